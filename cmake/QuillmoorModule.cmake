@@ -1,0 +1,25 @@
+# qm_library(NAME <module> SOURCES <files...> [DEPS <targets...>])
+#   Builds the static library qm_<module>. Headers are included as "<module>/<file>.h"
+#   from the daemon/ folder.
+function(qm_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(qm_${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_include_directories(qm_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/daemon)
+  target_link_libraries(qm_${ARG_NAME} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# qm_test(NAME <module> SOURCES <files...> [DEPS <targets...>])
+#   Builds qm_<module>_test (GoogleTest) and registers each of its tests with CTest.
+#   Tests find shared fixtures through the QM_TESTDATA environment variable.
+function(qm_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  set(target qm_${ARG_NAME}_test)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    QM_TESTDATA_DIR="${QM_TESTDATA_DIR}" QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS ${ARG_NAME})
+endfunction()

@@ -1,0 +1,103 @@
+#include "base/clock.h"
+
+#include <algorithm>
+
+namespace qm {
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+bool Clock::SleepFor(Duration d, std::stop_token stop) {
+  return SleepUntil(SteadyNow() + d, std::move(stop));
+}
+
+bool Clock::SleepUntil(SteadyTime deadline, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  WaitUntil(lock, cv, deadline, stop, [] { return false; });
+  return !stop.stop_requested();
+}
+
+FakeClock::FakeClock(Time start) : wall_(start), steady_(SteadyTime(std::chrono::hours(1))) {}
+
+Time FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+SteadyTime FakeClock::SteadyNow() const {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
+void FakeClock::SetWallTime(Time t) {
+  std::lock_guard lock(mu_);
+  wall_ = t;
+}
+
+void FakeClock::Advance(Duration d) {
+  SteadyTime target;
+  {
+    std::lock_guard lock(mu_);
+    target = steady_ + d;
+  }
+  for (;;) {
+    bool last = false;
+    {
+      std::lock_guard wake(wake_mu_);
+      std::vector<Waiter*> to_wake;
+      {
+        std::lock_guard lock(mu_);
+        // The next stop is the earliest deadline still ahead, or the target.
+        SteadyTime next = target;
+        for (Waiter* w : waiters_) {
+          if (w->deadline > steady_ && w->deadline < next) next = w->deadline;
+        }
+        wall_ += next - steady_;
+        steady_ = next;
+        last = next >= target;
+        to_wake = waiters_;
+      }
+      for (Waiter* w : to_wake) {
+        // Taking the waiter's mutex orders this wake-up after its predicate check.
+        { std::lock_guard wl(*w->mutex); }
+        w->cv->notify_all();
+      }
+    }
+    // Let the woken waiters run (and leave or park again further ahead) before moving on.
+    std::unique_lock lock(mu_);
+    waiters_changed_.wait_for(lock, std::chrono::milliseconds(100), [&] {
+      return std::none_of(waiters_.begin(), waiters_.end(),
+                          [&](Waiter* w) { return w->deadline <= steady_; });
+    });
+    if (last) return;
+  }
+}
+
+void FakeClock::BlockUntilWaiters(size_t n) const {
+  std::unique_lock lock(mu_);
+  waiters_changed_.wait(lock, [&] { return waiters_.size() >= n; });
+}
+
+size_t FakeClock::Waiters() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+void FakeClock::Register(Waiter* w) {
+  std::lock_guard lock(mu_);
+  waiters_.push_back(w);
+  waiters_changed_.notify_all();
+}
+
+void FakeClock::Unregister(Waiter* w) {
+  std::lock_guard wake(wake_mu_);
+  std::lock_guard lock(mu_);
+  std::erase(waiters_, w);
+  waiters_changed_.notify_all();
+}
+
+}  // namespace qm

@@ -1,0 +1,136 @@
+// Time and clocks.
+//
+// qm::Time is wall-clock time in nanoseconds. The zero Time (qm::Time{}) means "unset"; it is
+// written as "0001-01-01T00:00:00Z" and read back from that text (see base/text.h), which keeps
+// arithmetic on unset times well defined.
+//
+// Code with timers of seconds to minutes takes a Clock so tests can run it on a FakeClock and
+// advance time by hand. Every wait goes through Clock::WaitUntil so a fake clock can wake it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+namespace qm {
+
+using Duration = std::chrono::nanoseconds;
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline bool IsZero(Time t) { return t == Time{}; }
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // Wall-clock time (UTC).
+  virtual Time Now() const = 0;
+  // Monotonic time, for measuring intervals.
+  virtual SteadyTime SteadyNow() const = 0;
+
+  // Waits on `cv` (whose mutex `lock` holds) until `pred` holds, `deadline` passes on this
+  // clock, or `stop` is requested. Returns pred()'s final value. Spurious wake-ups are handled.
+  template <typename Pred>
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                 SteadyTime deadline, std::stop_token stop, Pred pred);
+
+  template <typename Pred>
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Duration d,
+               std::stop_token stop, Pred pred) {
+    return WaitUntil(lock, cv, SteadyNow() + d, std::move(stop), std::move(pred));
+  }
+
+  // Sleeps for `d`. Returns false when woken early by `stop`.
+  bool SleepFor(Duration d, std::stop_token stop = {});
+  bool SleepUntil(SteadyTime deadline, std::stop_token stop = {});
+
+ protected:
+  // Whether waits must register with the clock (fake clocks) or can use the system timer.
+  virtual bool IsFake() const { return false; }
+
+  // A waiter parked on a fake clock: the clock wakes it after moving time.
+  struct Waiter {
+    std::mutex* mutex;
+    std::condition_variable_any* cv;
+    SteadyTime deadline;
+  };
+  virtual void Register(Waiter*) {}
+  virtual void Unregister(Waiter*) {}
+};
+
+// The process's real clock.
+class RealClock final : public Clock {
+ public:
+  Time Now() const override {
+    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+};
+
+// The shared real clock, for code that was not handed one.
+Clock& SystemClock();
+
+// A clock that moves only when told to. Sleepers whose deadlines pass are woken in deadline
+// order as Advance steps through them.
+class FakeClock final : public Clock {
+ public:
+  // Starts at `start` wall time (2024-01-01T00:00:00Z when not given).
+  explicit FakeClock(Time start = Time{} + std::chrono::seconds(1704067200));
+
+  Time Now() const override;
+  SteadyTime SteadyNow() const override;
+
+  // Moves time forward by `d`, stopping at each registered deadline on the way so that
+  // sleepers wake in order. Each step gives woken threads a moment to run before the next.
+  void Advance(Duration d);
+
+  // Sets the wall time without moving monotonic time (a clock step, as NTP might make).
+  void SetWallTime(Time t);
+
+  // Blocks until at least `n` threads are waiting on this clock; lets a test be sure a task is
+  // parked on its timer before advancing.
+  void BlockUntilWaiters(size_t n) const;
+  size_t Waiters() const;
+
+ protected:
+  bool IsFake() const override { return true; }
+  void Register(Waiter* w) override;
+  void Unregister(Waiter* w) override;
+
+ private:
+  // Held while waking waiters, so a waiter cannot unregister (and leave) while the clock
+  // still reaches for its mutex. Taken before mu_, never while holding a waiter's mutex.
+  std::mutex wake_mu_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable waiters_changed_;
+  Time wall_;
+  SteadyTime steady_;
+  std::vector<Waiter*> waiters_;
+};
+
+template <typename Pred>
+bool Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                      SteadyTime deadline, std::stop_token stop, Pred pred) {
+  if (!IsFake()) {
+    if (deadline == SteadyTime::max()) return cv.wait(lock, stop, pred);
+    return cv.wait_until(lock, stop, deadline, pred);
+  }
+  Waiter w{lock.mutex(), &cv, deadline};
+  Register(&w);
+  // The fake clock takes our mutex before notifying, so a time change between the check
+  // below and the wait cannot be missed.
+  cv.wait(lock, stop, [&] { return pred() || SteadyNow() >= deadline; });
+  // Unregister without holding our mutex, so the clock's lock is never taken inside ours
+  // while the clock holds its own and reaches for ours.
+  lock.unlock();
+  Unregister(&w);
+  lock.lock();
+  return pred();
+}
+
+}  // namespace qm

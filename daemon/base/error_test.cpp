@@ -1,0 +1,48 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+constexpr ErrorId kErrBusy{"busy"};
+constexpr ErrorId kErrOther{"other"};
+
+Result<int> Half(int n) {
+  if (n % 2 != 0) return Fail(Errorf("test: {} is odd", n));
+  return n / 2;
+}
+
+Result<int> Quarter(int n) {
+  QM_ASSIGN_OR_RETURN(int half, Half(n));
+  QM_ASSIGN_OR_RETURN(int quarter, Half(half));
+  return quarter;
+}
+
+TEST(ErrorTest, WrapJoinsMessagesAndKeepsIdentity) {
+  Error inner(kErrBusy, "radio busy");
+  Error outer = Wrapf(inner, "state: dial {}", "COM3");
+  EXPECT_EQ(outer.message(), "state: dial COM3: radio busy");
+  EXPECT_EQ(outer.own_message(), "state: dial COM3");
+  EXPECT_TRUE(Is(outer, kErrBusy));
+  EXPECT_FALSE(Is(outer, kErrOther));
+  // Same text, different identity: never matched by text.
+  EXPECT_FALSE(Is(Error("busy"), kErrBusy));
+  EXPECT_EQ(Error(kErrBusy).message(), "busy");
+}
+
+TEST(ErrorTest, MacrosPropagate) {
+  EXPECT_EQ(Quarter(8).value(), 2);
+  EXPECT_EQ(Quarter(6).error().message(), "test: 3 is odd");
+  Result<int> r = Fail(kErrOther);
+  EXPECT_TRUE(Is(r, kErrOther));
+  auto check = [](bool fail) -> Status {
+    QM_RETURN_IF_ERROR(fail ? Status(Fail("x")) : Ok());
+    return Ok();
+  };
+  EXPECT_TRUE(check(false));
+  EXPECT_FALSE(check(true));
+}
+
+}  // namespace
+}  // namespace qm

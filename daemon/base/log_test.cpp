@@ -1,0 +1,43 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LoggerTest, WritesKeyValueText) {
+  FakeClock clock(Time{} + 1714564800s + 250ms);
+  auto sink = std::make_shared<MemorySink>();
+  Logger logger({sink}, Level::kInfo, clock);
+  logger.Info("quillmoor starting", "addr", ":7300", "baud", 115200, "tx", false);
+  logger.Debug("hidden");
+  logger.With("holder", "ft8").Warn("transmit dropped", "after", 1500ms, "err",
+                                    Error("state: no transport"), "empty", "");
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "time=2024-05-01T12:00:00.250Z level=INFO msg=\"quillmoor starting\" addr=:7300 "
+            "baud=115200 tx=false");
+  EXPECT_EQ(lines[1],
+            "time=2024-05-01T12:00:00.250Z level=WARN msg=\"transmit dropped\" holder=ft8 "
+            "after=1.5s err=\"state: no transport\" empty=\"\"");
+}
+
+TEST(LoggerTest, QuotesOnlyWhenNeeded) {
+  EXPECT_EQ(QuoteIfNeeded("abc"), "abc");
+  EXPECT_EQ(QuoteIfNeeded("a=b"), "\"a=b\"");
+  EXPECT_EQ(QuoteIfNeeded("a\"b"), "\"a\\\"b\"");
+  EXPECT_EQ(QuoteIfNeeded("line\n"), "\"line\\n\"");
+  EXPECT_EQ(QuoteIfNeeded("\xff"), "\"\\xff\"");
+}
+
+TEST(LoggerTest, DiscardingLoggerIsDisabled) {
+  Logger quiet;
+  EXPECT_FALSE(quiet.Enabled(Level::kError));
+  quiet.Error("nothing");  // must not crash
+}
+
+}  // namespace
+}  // namespace qm::log

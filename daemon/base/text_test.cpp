@@ -1,0 +1,137 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace qm::text {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QuoteTest, EscapesLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\nb\tc\r", R"("a\nb\tc\r")"},
+      {std::string("\x00\x7f", 2), R"("\x00\x7f")"},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(FormatDurationTest, MatchesGoText) {
+  struct Case {
+    Duration d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\xc2\xb5s"},
+      {2200us, "2.2ms"},
+      {1234567ns, "1.234567ms"},
+      {850ms, "850ms"},
+      {1500ms, "1.5s"},
+      {8s, "8s"},
+      {120s, "2m0s"},
+      {3600s, "1h0m0s"},
+      {3723500ms, "1h2m3.5s"},
+      {-3s, "-3s"},
+      {Duration::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(RFC3339Test, FormatAndParse) {
+  Time t = Time{} + 1714564800s;  // 2024-05-01T12:00:00Z
+  EXPECT_EQ(FormatRFC3339(t), "2024-05-01T12:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(t + 120ms), "2024-05-01T12:00:00.12Z");
+  EXPECT_EQ(FormatRFC3339(Time{}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatDate8(t), "20240501");
+
+  EXPECT_EQ(ParseRFC3339("2024-05-01T12:00:00Z").value(), t);
+  EXPECT_EQ(ParseRFC3339("2024-05-01T14:30:00+02:30").value(), t);
+  EXPECT_EQ(ParseRFC3339("2024-05-01T12:00:00.5Z").value(), t + 500ms);
+  EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z").value(), Time{});
+  for (const char* bad : {"", "2024-05-01", "2024-05-01 12:00:00Z", "2024-13-01T12:00:00Z",
+                          "2024-02-30T12:00:00Z", "2024-05-01T12:00:00", "2024-05-01T12:00:00Zx",
+                          "0500-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(HostPortTest, SplitAndJoin) {
+  auto hp = SplitHostPort(":7300");
+  ASSERT_TRUE(hp);
+  EXPECT_EQ(hp->host, "");
+  EXPECT_EQ(hp->port, "7300");
+  hp = SplitHostPort("[::1]:80");
+  ASSERT_TRUE(hp);
+  EXPECT_EQ(hp->host, "::1");
+  EXPECT_EQ(hp->port, "80");
+  hp = SplitHostPort("radio.local:50001");
+  ASSERT_TRUE(hp);
+  EXPECT_EQ(hp->host, "radio.local");
+
+  EXPECT_EQ(SplitHostPort("radio").error().message(), "address radio: missing port in address");
+  EXPECT_EQ(SplitHostPort("::1:80").error().message(),
+            "address ::1:80: too many colons in address");
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("127.0.0.1", "7300"), "127.0.0.1:7300");
+}
+
+TEST(CleanPathTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},          {"/", "/"},           {"a/b/../c", "a/c"}, {"/../x", "/x"},
+      {"../../a", "../../a"}, {"a//b/./c/", "a/b/c"}, {"/a/b/..", "/a"}, {"a/..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(EscapeTest, QueryAndPath) {
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(PathEscape("a b/c:d"), "a%20b%2Fc:d");
+  EXPECT_EQ(QueryUnescape("a+b%26c").value(), "a b&c");
+  EXPECT_FALSE(QueryUnescape("bad%2").has_value());
+  EXPECT_FALSE(QueryUnescape("bad%zz").has_value());
+  EXPECT_EQ(EncodeQuery({{"call", "K1 ABC"}, {"pw", "p&w"}}), "call=K1+ABC&pw=p%26w");
+  auto q = ParseQuery("a=1&b=two+words&&c").value();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[1].second, "two words");
+  EXPECT_EQ(q[2].first, "c");
+  EXPECT_EQ(q[2].second, "");
+}
+
+TEST(Utf8Test, TruncateOnCharacterBoundary) {
+  std::string s = "ab\xc3\xa9\xe2\x82\xac";  // "abé€": 2 + 2 + 3 bytes
+  EXPECT_EQ(TruncateUTF8(s, 10), s);
+  EXPECT_EQ(TruncateUTF8(s, 3), "ab");
+  EXPECT_EQ(TruncateUTF8(s, 4), "ab\xc3\xa9");
+  EXPECT_EQ(TruncateUTF8(s, 6), "ab\xc3\xa9");
+  EXPECT_EQ(TruncateUTF8(s, 0), "");
+  EXPECT_TRUE(ValidUTF8(s));
+  EXPECT_FALSE(ValidUTF8("\xc3"));
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+TEST(StringsTest, CaseTrimSplit) {
+  EXPECT_EQ(ToUpper("ft8 k1abc"), "FT8 K1ABC");
+  EXPECT_TRUE(EqualFold("Ft8", "fT8"));
+  EXPECT_FALSE(EqualFold("ft8", "ft4"));
+  EXPECT_EQ(TrimSpace("  x y\r\n"), "x y");
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Fields("  DX de  K1ABC:\t14074.0 "),
+            (std::vector<std::string>{"DX", "de", "K1ABC:", "14074.0"}));
+  EXPECT_EQ(HexSpaced(std::string_view("\xfe\xfe\x94\xe0", 4)), "fe fe 94 e0");
+}
+
+}  // namespace
+}  // namespace qm::text
