@@ -22,8 +22,8 @@ namespace qm::transport {
 
 // One block of received audio.
 struct AudioFrame {
-  uint32_t seq = 0;  // the producer's block counter; 0 from the sound card
-  int rate = 0;      // Hz; 0 means "ask the source's AudioRate"
+  uint32_t seq = 0;              // the producer's block counter; 0 from the sound card
+  int rate = 0;                  // Hz; 0 means "ask the source's AudioRate"
   std::vector<int16_t> samples;  // mono
 };
 
