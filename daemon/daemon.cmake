@@ -2,6 +2,7 @@
 # qm_daemon, and their tests.
 qm_library(NAME daemon
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/logfile.cpp
     ${CMAKE_CURRENT_LIST_DIR}/options.cpp
   DEPS
     qm_base
@@ -9,6 +10,7 @@ qm_library(NAME daemon
 
 qm_test(NAME daemon
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/logfile_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/options_test.cpp
   DEPS qm_daemon
 )
