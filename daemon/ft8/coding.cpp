@@ -1,0 +1,405 @@
+#include "ft8/coding.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+namespace qm::ft8 {
+
+// ---- CRC ----
+
+uint16_t computeCRC(const A91& a91) {
+  uint32_t r = 0;
+  for (int bit = 0; bit < 82; ++bit) {
+    if (bit % 8 == 0) r ^= static_cast<uint32_t>(a91[bit / 8]) << (crcWidth - 8);
+    if (r & crcTopBit) {
+      r = (r << 1) ^ crcPolynomial;
+    } else {
+      r <<= 1;
+    }
+  }
+  return static_cast<uint16_t>(r & ((crcTopBit << 1) - 1));
+}
+
+uint16_t extractCRC(const A91& a91) {
+  return static_cast<uint16_t>(((a91[9] & 0x07) << 11) | (a91[10] << 3) | (a91[11] >> 5));
+}
+
+A91 addCRC(const Payload& payload) {
+  A91 a{};
+  std::copy(payload.begin(), payload.end(), a.begin());
+  a[9] &= 0xF8;
+  uint16_t crc = computeCRC(a);
+  a[9] |= static_cast<uint8_t>(crc >> 11);
+  a[10] = static_cast<uint8_t>(crc >> 3);
+  a[11] = static_cast<uint8_t>(crc << 5);
+  return a;
+}
+
+bool crcMatches(const A91& a91) {
+  A91 t = a91;
+  uint16_t received = extractCRC(t);
+  t[9] &= 0xF8;
+  t[10] = 0;
+  t[11] = 0;
+  return computeCRC(t) == received;
+}
+
+// ---- LDPC encoding ----
+
+Codeword encode174(const A91& a91) {
+  Codeword cw{};
+  std::copy(a91.begin(), a91.end(), cw.begin());
+  for (int i = 0; i < ldpcM; ++i) {
+    int ones = 0;
+    for (int j = 0; j < 12; ++j)
+      ones += std::popcount(static_cast<unsigned>(a91[j] & ldpcGenerator[i][j]));
+    if (ones & 1) {
+      int bit = ldpcK + i;
+      cw[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+    }
+  }
+  return cw;
+}
+
+// ---- belief propagation ----
+
+namespace {
+
+float fastTanh(float x) {
+  if (x < -4.97f) return -1.0f;
+  if (x > 4.97f) return 1.0f;
+  float x2 = x * x;
+  return x * (945.0f + x2 * (105.0f + x2)) / (945.0f + x2 * (420.0f + 15.0f * x2));
+}
+
+float fastAtanh(float x) {
+  float x2 = x * x;
+  return x * (945.0f + x2 * (-735.0f + 64.0f * x2)) / (945.0f + x2 * (-1050.0f + 225.0f * x2));
+}
+
+// For each bit n and each of its checks i, the bit's slot within that check; and for each
+// check m and each of its bits, that bit's index among its own three checks.
+struct Links {
+  std::array<std::array<uint8_t, 3>, ldpcN> slotInCheck{};
+  std::array<std::array<uint8_t, 7>, ldpcM> checkInBit{};
+  Links() {
+    for (int m = 0; m < ldpcM; ++m) {
+      for (int s = 0; s < ldpcNumRows[m]; ++s) {
+        int n = ldpcNm[m][s] - 1;
+        for (int i = 0; i < 3; ++i) {
+          if (ldpcMn[n][i] - 1 == m) {
+            slotInCheck[n][i] = static_cast<uint8_t>(s);
+            checkInBit[m][s] = static_cast<uint8_t>(i);
+          }
+        }
+      }
+    }
+  }
+};
+
+const Links& links() {
+  static const Links l;
+  return l;
+}
+
+}  // namespace
+
+int ldpcCheck(const HardBits& hard) {
+  int errors = 0;
+  for (int m = 0; m < ldpcM; ++m) {
+    int x = 0;
+    for (int s = 0; s < ldpcNumRows[m]; ++s) x ^= hard[ldpcNm[m][s] - 1];
+    errors += x;
+  }
+  return errors;
+}
+
+int bpDecode(const SoftBits& soft, int maxIterations, HardBits& hard) {
+  const Links& L = links();
+  float tov[ldpcN][3] = {};
+  float toc[ldpcM][7] = {};
+  int best = ldpcM;
+  for (int iter = 0; iter < maxIterations; ++iter) {
+    bool any = false;
+    for (int n = 0; n < ldpcN; ++n) {
+      float sum = soft[n] + tov[n][0] + tov[n][1] + tov[n][2];
+      hard[n] = sum > 0 ? 1 : 0;
+      any |= hard[n] != 0;
+    }
+    if (!any) break;  // the all-zero word is never a decode
+    int errors = ldpcCheck(hard);
+    if (errors < best) best = errors;
+    if (errors == 0) break;
+
+    for (int m = 0; m < ldpcM; ++m) {
+      for (int s = 0; s < ldpcNumRows[m]; ++s) {
+        int n = ldpcNm[m][s] - 1;
+        int self = L.checkInBit[m][s];
+        float t = soft[n];
+        for (int k = 0; k < 3; ++k) {
+          if (k != self) t += tov[n][k];
+        }
+        toc[m][s] = fastTanh(-t / 2);
+      }
+    }
+    for (int n = 0; n < ldpcN; ++n) {
+      for (int i = 0; i < 3; ++i) {
+        int m = ldpcMn[n][i] - 1;
+        int self = L.slotInCheck[n][i];
+        float p = 1.0f;
+        for (int s = 0; s < ldpcNumRows[m]; ++s) {
+          if (s != self) p *= toc[m][s];
+        }
+        tov[n][i] = -2.0f * fastAtanh(p);
+      }
+    }
+  }
+  return best;
+}
+
+A91 packBits(const HardBits& hard) {
+  A91 a{};
+  for (int i = 0; i < ldpcK; ++i) {
+    if (hard[i]) a[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+  }
+  return a;
+}
+
+// ---- ordered statistics ----
+
+namespace {
+
+std::array<codeBits, ldpcK> buildOSDBasis() {
+  std::array<codeBits, ldpcK> basis{};
+  for (int k = 0; k < ldpcK; ++k) {
+    basis[k].flip(k);
+    for (int i = 0; i < ldpcM; ++i) {
+      if ((ldpcGenerator[i][k / 8] >> (7 - k % 8)) & 1u) basis[k].flip(ldpcK + i);
+    }
+  }
+  return basis;
+}
+
+const std::array<codeBits, ldpcK>& osdBasis() {
+  static const std::array<codeBits, ldpcK> basis = buildOSDBasis();
+  return basis;
+}
+
+}  // namespace
+
+OSDResult osdDecode(const SoftBits& soft) {
+  std::array<int, ldpcN> order;
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return std::fabs(soft[a]) > std::fabs(soft[b]); });
+
+  std::array<codeBits, ldpcK> rows = osdBasis();
+  std::array<int, ldpcK> pivot{};
+  int settled = 0;
+  for (int idx = 0; idx < ldpcN && settled < ldpcK; ++idx) {
+    int pos = order[idx];
+    int p = -1;
+    for (int r = settled; r < ldpcK; ++r) {
+      if (rows[r].get(pos)) {
+        p = r;
+        break;
+      }
+    }
+    if (p < 0) continue;
+    std::swap(rows[settled], rows[p]);
+    for (int r = 0; r < ldpcK; ++r) {
+      if (r != settled && rows[r].get(pos)) rows[r].xor_(rows[settled]);
+    }
+    pivot[settled] = pos;
+    ++settled;
+  }
+  OSDResult out;
+  if (settled < ldpcK) return out;
+
+  codeBits hard;
+  double total = 0;
+  for (int i = 0; i < ldpcN; ++i) {
+    if (soft[i] > 0) hard.flip(i);
+    total += std::fabs(static_cast<double>(soft[i]));
+  }
+  auto cost = [&](const codeBits& c) {
+    double sum = 0;
+    for (int w = 0; w < 3; ++w) {
+      uint64_t diff = c.w[w] ^ hard.w[w];
+      while (diff) {
+        int lead = std::countl_zero(diff);
+        sum += std::fabs(static_cast<double>(soft[w * 64 + lead]));
+        diff &= ~(uint64_t{1} << (63 - lead));
+      }
+    }
+    return sum;
+  };
+
+  codeBits c0;
+  for (int r = 0; r < ldpcK; ++r) {
+    if (soft[pivot[r]] > 0) c0.xor_(rows[r]);
+  }
+  codeBits best = c0;
+  double bestCost = cost(c0);
+  for (int i = ldpcK - 1; i >= 0; --i) {
+    codeBits c = c0;
+    c.xor_(rows[i]);
+    double v = cost(c);
+    if (v < bestCost) {
+      bestCost = v;
+      best = c;
+    }
+  }
+  for (int i = ldpcK - osdPairs; i < ldpcK; ++i) {
+    for (int j = i + 1; j < ldpcK; ++j) {
+      codeBits c = c0;
+      c.xor_(rows[i]);
+      c.xor_(rows[j]);
+      double v = cost(c);
+      if (v < bestCost) {
+        bestCost = v;
+        best = c;
+      }
+    }
+  }
+  out.cost = bestCost;
+  if (bestCost > 0.12 * total) return out;
+  for (int i = 0; i < ldpcK; ++i) {
+    if (best.get(i)) out.a91[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+  }
+  out.ok = true;
+  return out;
+}
+
+bool plausibleOSDPayload(const Payload& payload) { return messageType(payload) != 0; }
+
+// ---- tones ----
+
+std::array<uint8_t, ft8NN> EncodeFT8(const Payload& payload) {
+  Codeword cw = encode174(addCRC(payload));
+  auto bit = [&](int k) { return (cw[k / 8] >> (7 - k % 8)) & 1; };
+  std::array<uint8_t, ft8NN> tones{};
+  int k = 0;
+  for (int s = 0; s < ft8NN; ++s) {
+    if (s < 7 || (s >= 36 && s < 43) || s >= 72) {
+      tones[s] = ft8Costas[s < 7 ? s : (s < 43 ? s - 36 : s - 72)];
+      continue;
+    }
+    int v = (bit(k) << 2) | (bit(k + 1) << 1) | bit(k + 2);
+    k += 3;
+    tones[s] = ft8GrayMap[v];
+  }
+  return tones;
+}
+
+std::array<uint8_t, ft4NN> EncodeFT4(const Payload& payload) {
+  Payload scrambled;
+  for (int i = 0; i < payloadBytes; ++i) scrambled[i] = payload[i] ^ ft4XORSequence[i];
+  Codeword cw = encode174(addCRC(scrambled));
+  auto bit = [&](int k) { return (cw[k / 8] >> (7 - k % 8)) & 1; };
+  std::array<uint8_t, ft4NN> tones{};
+  int k = 0;
+  for (int s = 0; s < ft4NN; ++s) {
+    if (s == 0 || s == ft4NN - 1) {
+      tones[s] = 0;
+    } else if ((s - 1) % ft4SyncOffset < ft4LengthSync) {
+      tones[s] = ft4Costas[(s - 1) / ft4SyncOffset][(s - 1) % ft4SyncOffset];
+    } else {
+      int v = (bit(k) << 1) | bit(k + 1);
+      k += 2;
+      tones[s] = ft4GrayMap[v];
+    }
+  }
+  return tones;
+}
+
+// ---- GFSK ----
+
+namespace {
+
+std::vector<double> gfskPulse(int n, double bt) {
+  constexpr double K = 5.336446;
+  std::vector<double> pulse(static_cast<size_t>(3 * n));
+  for (int i = 0; i < 3 * n; ++i) {
+    double t = static_cast<double>(i) / n - 1.5;
+    pulse[i] = (std::erf(K * bt * (t + 0.5)) - std::erf(K * bt * (t - 0.5))) / 2;
+  }
+  return pulse;
+}
+
+constexpr int kMaxRate = 384000;
+
+}  // namespace
+
+Result<std::vector<double>> SynthGFSK(std::span<const uint8_t> tones, double f0, double bt,
+                                      double period, int rate) {
+  if (rate <= 0 || rate > kMaxRate) return Fail(Errorf("ft8: sample rate {} out of range", rate));
+  if (!std::isfinite(f0) || f0 < 0 || f0 >= rate / 2.0) {
+    return Fail(Errorf("ft8: audio frequency {} Hz out of range", f0));
+  }
+  if (!std::isfinite(bt) || bt <= 0) return Fail(Errorf("ft8: BT {} out of range", bt));
+  if (!std::isfinite(period) || period <= 0 || period > 1) {
+    return Fail(Errorf("ft8: symbol period {} s out of range", period));
+  }
+  double nd = rate * period + 0.5;
+  if (nd < 1) return Fail(Errorf("ft8: symbol period {} s is under one sample", period));
+  const int n = static_cast<int>(nd);
+  const size_t nsym = tones.size();
+  const size_t N = nsym * static_cast<size_t>(n);
+  std::vector<double> out(N);
+  if (nsym == 0) return out;
+
+  std::vector<double> pulse = gfskPulse(n, bt);
+  const double twoPi = 2 * std::numbers::pi;
+  std::vector<double> dphi(N + 2 * static_cast<size_t>(n), twoPi * f0 / rate);
+  const double peak = twoPi / n;
+  for (size_t s = 0; s < nsym; ++s) {
+    size_t base = s * static_cast<size_t>(n);
+    for (int j = 0; j < 3 * n; ++j) dphi[base + j] += peak * tones[s] * pulse[j];
+  }
+  for (int j = 0; j < 2 * n; ++j) {
+    dphi[j] += peak * pulse[j + n] * tones.front();
+    dphi[j + N] += peak * pulse[j] * tones.back();
+  }
+  double phi = 0;
+  for (size_t k = 0; k < N; ++k) {
+    out[k] = std::sin(phi);
+    phi = std::fmod(phi + dphi[k + n], twoPi);
+  }
+  const int r = n / 8;
+  for (int i = 0; i < r; ++i) {
+    double env = (1 - std::cos(twoPi * i / (2.0 * r))) / 2;
+    out[i] *= env;
+    out[N - 1 - i] *= env;
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::vector<int16_t>> toPCM(Result<std::vector<double>> wave, double level) {
+  if (!wave) return Fail(wave.error());
+  if (!(level > 0 && level <= 1)) level = 0.75;
+  std::vector<int16_t> pcm(wave->size());
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    pcm[i] = static_cast<int16_t>(level * (*wave)[i] * 32767);
+  }
+  return pcm;
+}
+
+}  // namespace
+
+Result<std::vector<int16_t>> SynthFT8(const Payload& payload, double f0, int rate, double level) {
+  auto tones = EncodeFT8(payload);
+  return toPCM(SynthGFSK(tones, f0, 2.0, 0.16, rate), level);
+}
+
+Result<std::vector<int16_t>> SynthFT4(const Payload& payload, double f0, int rate, double level) {
+  auto tones = EncodeFT4(payload);
+  return toPCM(SynthGFSK(tones, f0, 1.0, 0.048, rate), level);
+}
+
+}  // namespace qm::ft8

@@ -1,0 +1,92 @@
+// FT8/FT4 channel coding and modulation: CRC-14, the LDPC(174,91) code with its two
+// decoders (belief propagation and ordered statistics), tone mapping and GFSK synthesis.
+//
+// Bit strings are stored most significant bit first. An a91 is 12 bytes: the 77 payload bits,
+// the CRC in bits 77 to 90 and five zero bits. Soft bits are 174 log-likelihoods, positive
+// favouring 1.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "ft8/message.h"
+#include "ft8/tables.h"
+
+namespace qm::ft8 {
+
+inline constexpr int crcWidth = 14;
+inline constexpr uint16_t crcPolynomial = 0x2757;
+inline constexpr uint16_t crcTopBit = 8192;
+inline constexpr int osdPairs = 12;
+
+using A91 = std::array<uint8_t, 12>;
+using Codeword = std::array<uint8_t, 22>;
+using SoftBits = std::array<float, ldpcN>;
+using HardBits = std::array<uint8_t, ldpcN>;
+
+// ---- CRC ----
+
+// The a91 of a payload: payload bits (low bits of byte 9 cleared) and their CRC.
+A91 addCRC(const Payload& payload);
+// The CRC of the first 82 bits of `a91` (clear bits 77 to 87 first when checking).
+uint16_t computeCRC(const A91& a91);
+// Bits 77 to 90.
+uint16_t extractCRC(const A91& a91);
+// Whether the CRC carried in `a91` matches its payload bits.
+bool crcMatches(const A91& a91);
+
+// ---- LDPC ----
+
+Codeword encode174(const A91& a91);
+// Unsatisfied parity checks of a hard decision (one byte 0/1 per bit).
+int ldpcCheck(const HardBits& hard);
+// Belief propagation. Returns the smallest number of unsatisfied checks seen; 0 means
+// `hard` holds a codeword. The all-zero word is refused.
+int bpDecode(const SoftBits& soft, int maxIterations, HardBits& hard);
+// Packs the first 91 hard bits into an a91.
+A91 packBits(const HardBits& hard);
+
+// A 174-bit codeword as three words, bit k at mask 1 << (63 - k % 64) of word k / 64.
+struct codeBits {
+  std::array<uint64_t, 3> w{};
+  bool get(int k) const { return (w[k / 64] >> (63 - k % 64)) & 1u; }
+  void flip(int k) { w[k / 64] ^= uint64_t{1} << (63 - k % 64); }
+  void xor_(const codeBits& o) {
+    w[0] ^= o.w[0];
+    w[1] ^= o.w[1];
+    w[2] ^= o.w[2];
+  }
+};
+
+// Ordered-statistics decoding: the cheapest of 1 + 91 + 66 candidate codewords around the
+// most reliable bits. Returns the a91 when its cost stays within 12 % of the total weight.
+struct OSDResult {
+  A91 a91{};
+  bool ok = false;
+  double cost = 0;
+};
+OSDResult osdDecode(const SoftBits& soft);
+
+// Whether an ordered-statistics decode may be kept: free text and telemetry (type 0) are
+// refused, since a wrong codeword that passes the CRC most often reads as one of them.
+bool plausibleOSDPayload(const Payload& payload);
+
+// ---- tones and audio ----
+
+std::array<uint8_t, ft8NN> EncodeFT8(const Payload& payload);
+std::array<uint8_t, ft4NN> EncodeFT4(const Payload& payload);
+
+// GFSK audio between -1 and 1 for `tones`, tone 0 at f0 Hz. Fails on a rate, period, BT or
+// frequency that cannot give a waveform.
+Result<std::vector<double>> SynthGFSK(std::span<const uint8_t> tones, double f0, double bt,
+                                      double period, int rate);
+
+// Transmit audio at `rate`: FT8 79 symbols of 0.16 s (BT 2.0), FT4 105 of 0.048 s (BT 1.0).
+// A level outside (0, 1] means 0.75.
+Result<std::vector<int16_t>> SynthFT8(const Payload& payload, double f0, int rate, double level);
+Result<std::vector<int16_t>> SynthFT4(const Payload& payload, double f0, int rate, double level);
+
+}  // namespace qm::ft8

@@ -1,0 +1,214 @@
+#include "ft8/coding.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace qm::ft8 {
+namespace {
+
+Payload Encoded(std::string_view text) {
+  auto p = EncodeMessage(text, nullptr);
+  EXPECT_TRUE(p.has_value());
+  return p.value_or(Payload{});
+}
+
+// Soft bits of a codeword with the given confidence: positive for 1.
+SoftBits SoftOf(const Codeword& cw, float magnitude) {
+  SoftBits soft;
+  for (int k = 0; k < ldpcN; ++k) {
+    bool one = (cw[k / 8] >> (7 - k % 8)) & 1;
+    soft[k] = one ? magnitude : -magnitude;
+  }
+  return soft;
+}
+
+TEST(CRC, ZeroPayloadAndCleanedLowBits) {
+  Payload zero{};
+  A91 a = addCRC(zero);
+  EXPECT_EQ(extractCRC(a), 0);
+  Codeword cw = encode174(a);
+  for (uint8_t b : cw) EXPECT_EQ(b, 0);
+
+  Payload p = Encoded("CQ K1ABC FN42");
+  Payload dirty = p;
+  dirty[9] |= 0x07;
+  EXPECT_EQ(addCRC(dirty), addCRC(p));
+  EXPECT_EQ(EncodeFT8(dirty), EncodeFT8(p));
+}
+
+TEST(CRC, DetectsEveryOneBitError) {
+  A91 a = addCRC(Encoded("K1ABC W9XYZ EN37"));
+  ASSERT_TRUE(crcMatches(a));
+  for (int bit = 0; bit < 91; ++bit) {
+    A91 bad = a;
+    bad[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
+    EXPECT_FALSE(crcMatches(bad)) << bit;
+  }
+}
+
+TEST(LDPC, EncodedWordsSatisfyEveryCheck) {
+  for (const char* text : {"CQ K1ABC FN42", "K1ABC W9XYZ RR73", "TNX BOB 73 GL"}) {
+    Codeword cw = encode174(addCRC(Encoded(text)));
+    HardBits hard;
+    for (int k = 0; k < ldpcN; ++k) hard[k] = (cw[k / 8] >> (7 - k % 8)) & 1;
+    EXPECT_EQ(ldpcCheck(hard), 0) << text;
+    hard[100] ^= 1;
+    EXPECT_GT(ldpcCheck(hard), 0) << text;
+  }
+}
+
+TEST(BP, RefusesTheAllZeroWord) {
+  HardBits hard;
+  SoftBits soft;
+  soft.fill(-3.0f);
+  EXPECT_EQ(bpDecode(soft, 30, hard), ldpcM);
+  soft.fill(0.0f);
+  EXPECT_EQ(bpDecode(soft, 30, hard), ldpcM);
+}
+
+TEST(BP, DecodesCleanAndCorruptedWords) {
+  Payload p = Encoded("K1ABC W9XYZ -11");
+  A91 a = addCRC(p);
+  Codeword cw = encode174(a);
+  HardBits hard;
+  EXPECT_EQ(bpDecode(SoftOf(cw, 4.0f), 1, hard), 0);
+  EXPECT_EQ(packBits(hard), a);
+
+  // Flip 12 bits with low confidence and weaken the rest: BP still finds the word.
+  SoftBits soft = SoftOf(cw, 2.0f);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 12; ++i) {
+    int k = static_cast<int>(rng() % ldpcN);
+    soft[k] = -soft[k] * 0.3f;
+  }
+  EXPECT_EQ(bpDecode(soft, 30, hard), 0);
+  EXPECT_EQ(packBits(hard), a);
+  EXPECT_TRUE(crcMatches(packBits(hard)));
+}
+
+TEST(OSD, ReturnsAConfidentWordAtZeroCost) {
+  A91 a = addCRC(Encoded("CQ DX G4ABC IO91"));
+  SoftBits soft = SoftOf(encode174(a), 6.0f);
+  OSDResult r = osdDecode(soft);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.cost, 0.0);
+  EXPECT_EQ(r.a91, a);
+}
+
+TEST(OSD, RepairsErrorsBPCannot) {
+  A91 a = addCRC(Encoded("K1ABC W9XYZ R-09"));
+  Codeword cw = encode174(a);
+  SoftBits soft = SoftOf(cw, 3.0f);
+  // Two confidently wrong bits among the least reliable: one order-1 or pair flip repairs them.
+  std::mt19937 rng(3);
+  for (int k = 0; k < ldpcN; ++k) soft[k] *= 0.5f + static_cast<float>(rng() % 100) / 100.0f;
+  soft[5] = -soft[5] * 0.1f;
+  soft[140] = -soft[140] * 0.1f;
+  OSDResult r = osdDecode(soft);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.a91, a);
+  EXPECT_GT(r.cost, 0.0);
+}
+
+TEST(OSD, FailsAboveTwelvePercentDisagreement) {
+  A91 a = addCRC(Encoded("K1ABC W9XYZ R-09"));
+  SoftBits soft = SoftOf(encode174(a), 1.0f);
+  // Noise of equal weight everywhere: the nearest word disagrees far beyond 12 %.
+  std::mt19937 rng(11);
+  for (int k = 0; k < ldpcN; ++k) soft[k] = (rng() & 1) ? 1.0f : -1.0f;
+  EXPECT_FALSE(osdDecode(soft).ok);
+}
+
+TEST(OSD, RefusesFreeTextAndTelemetry) {
+  EXPECT_FALSE(plausibleOSDPayload(Encoded("TNX BOB 73 GL")));
+  EXPECT_TRUE(plausibleOSDPayload(Encoded("CQ K1ABC FN42")));
+  EXPECT_TRUE(plausibleOSDPayload(Encoded("CQ PJ4/K1ABC")));
+}
+
+TEST(Tones, FT4ZeroPayloadIsScrambled) {
+  Payload zero{};
+  auto tones = EncodeFT4(zero);
+  int nonzeroData = 0;
+  for (int s = 5; s < 34; ++s) nonzeroData += tones[s] != 0;
+  EXPECT_GT(nonzeroData, 0);
+  EXPECT_EQ(tones[0], 0);
+  EXPECT_EQ(tones[104], 0);
+  auto ft8 = EncodeFT8(zero);
+  for (int s = 7; s < 36; ++s) EXPECT_EQ(ft8[s], 0);
+}
+
+TEST(GFSK, SampleCountsRampsAndLevels) {
+  Payload p = Encoded("CQ K1ABC FN42");
+  struct Case {
+    bool ft4;
+    int rate;
+    size_t samples;
+    int ramp;
+  } cases[] = {
+      {false, 12000, 151680, 240},
+      {false, 48000, 606720, 960},
+      {true, 12000, 60480, 72},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    auto wave = c.ft4 ? SynthFT4(p, 1000, c.rate, 1.0) : SynthFT8(p, 1000, c.rate, 1.0);
+    ASSERT_TRUE(wave.has_value());
+    ASSERT_EQ(wave->size(), c.samples);
+    EXPECT_EQ((*wave)[0], 0);  // phase 0 and the ramp's first point
+    // Inside the ramp the envelope stays below full scale; just after it, full swings occur.
+    int peakInRamp = 0, peakAfter = 0;
+    for (int i = 0; i < c.ramp / 4; ++i)
+      peakInRamp = std::max(peakInRamp, std::abs(int{(*wave)[i]}));
+    for (int i = c.ramp; i < 3 * c.ramp; ++i)
+      peakAfter = std::max(peakAfter, std::abs(int{(*wave)[i]}));
+    EXPECT_LT(peakInRamp, 32767 / 5);
+    EXPECT_GT(peakAfter, 32000);
+    int tail = 0;
+    for (size_t i = c.samples - c.ramp / 4; i < c.samples; ++i)
+      tail = std::max(tail, std::abs(int{(*wave)[i]}));
+    EXPECT_LT(tail, 32767 / 5);
+  }
+  auto peakOf = [&](double level) {
+    auto w = SynthFT8(p, 1500, 12000, level);
+    EXPECT_TRUE(w.has_value());
+    int peak = 0;
+    for (int16_t s : *w) peak = std::max(peak, std::abs(int{s}));
+    return peak;
+  };
+  int full = peakOf(1.0);
+  EXPECT_GE(full, 32760);
+  int def = peakOf(0.75);
+  EXPECT_NEAR(def, 0.75 * 32767, 5);
+  EXPECT_EQ(peakOf(0), def);
+  EXPECT_EQ(peakOf(1.5), def);
+  EXPECT_EQ(peakOf(-1), def);
+  EXPECT_EQ(peakOf(std::nan("")), def);
+}
+
+TEST(GFSK, ToneFrequencyIsWhereTheToneSays) {
+  // A run of one tone held for the whole message: count zero crossings of the middle.
+  std::vector<uint8_t> tones(20, 3);
+  auto w = SynthGFSK(tones, 1000, 2.0, 0.16, 12000);
+  ASSERT_TRUE(w.has_value());
+  int crossings = 0;
+  for (size_t i = 12000; i < 24000; ++i) crossings += ((*w)[i - 1] < 0) != ((*w)[i] < 0);
+  EXPECT_NEAR(crossings / 2.0, 1000 + 3 * 6.25, 1.0);
+}
+
+TEST(GFSK, RefusesImpossibleArguments) {
+  Payload p = Encoded("CQ K1ABC FN42");
+  EXPECT_FALSE(SynthFT8(p, std::nan(""), 12000, 1).has_value());
+  EXPECT_FALSE(SynthFT8(p, INFINITY, 12000, 1).has_value());
+  EXPECT_FALSE(SynthFT8(p, -5, 12000, 1).has_value());
+  EXPECT_FALSE(SynthFT8(p, 7000, 12000, 1).has_value());
+  EXPECT_FALSE(SynthFT8(p, 1000, 0, 1).has_value());
+  EXPECT_FALSE(SynthFT8(p, 1000, -48000, 1).has_value());
+  std::vector<uint8_t> tones(3, 1);
+  EXPECT_FALSE(SynthGFSK(tones, 1000, 2.0, std::nan(""), 12000).has_value());
+  EXPECT_FALSE(SynthGFSK(tones, 1000, 0, 0.16, 12000).has_value());
+}
+
+}  // namespace
+}  // namespace qm::ft8
