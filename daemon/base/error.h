@@ -40,6 +40,13 @@ class Error {
     return e;
   }
 
+  // As Wrap, and the result also matches `id` under Is().
+  static Error Wrap(const ErrorId& id, std::string message, Error cause) {
+    Error e(id, std::move(message));
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
   // The full text: this error's message followed by each cause's, joined with ": ".
   std::string message() const;
 
@@ -106,9 +113,9 @@ struct fmt::formatter<qm::Error> : fmt::formatter<std::string_view> {
 };
 
 // Propagate a failed Status or Result from the current function.
-#define QM_RETURN_IF_ERROR(expr)                                  \
-  do {                                                            \
-    auto qm_status_ = (expr);                                     \
+#define QM_RETURN_IF_ERROR(expr)                                 \
+  do {                                                           \
+    auto qm_status_ = (expr);                                    \
     if (!qm_status_) return std::unexpected(qm_status_.error()); \
   } while (0)
 
