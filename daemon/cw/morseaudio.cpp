@@ -1,0 +1,258 @@
+#include "cw/morseaudio.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <numbers>
+#include <random>
+#include <ranges>
+
+#include "cw/decoder.h"
+
+extern char** environ;
+
+namespace qm::cw::testing {
+namespace {
+
+uint32_t Le32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+uint16_t Le16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+}
+
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  for (const auto& dir : std::views::split(std::string_view(path), ':')) {
+    std::filesystem::path p(std::string_view(dir.begin(), dir.end()));
+    if (::access((p / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Runs a program with `args` in `dir`, its output going to `log`; no shell is involved.
+Status Run(const std::vector<std::string>& args, const std::filesystem::path& dir,
+           const std::filesystem::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // ebook2cw copies its example configuration into $HOME on first run: keep that in `dir`.
+  std::vector<std::string> env_text{"HOME=" + dir.string()};
+  if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(Errorf("cannot start {}: {}", args[0], std::strerror(rc)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(Errorf("waiting for {}: {}", args[0], std::strerror(errno)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Fail(Errorf("{} failed (status {}): {}", args[0], status, text));
+  }
+  return Ok();
+}
+
+// Morse code of each character the decoder knows, found by asking its table.
+const std::map<std::string, std::string>& CodesByText() {
+  static const std::map<std::string, std::string> codes = [] {
+    std::map<std::string, std::string> m;
+    for (int len = 1; len <= 8; ++len) {
+      for (int bits = 0; bits < (1 << len); ++bits) {
+        std::string code;
+        for (int i = len - 1; i >= 0; --i) code.push_back((bits >> i) & 1 ? '-' : '.');
+        const std::string_view text = LookupMorse(code);
+        if (!text.empty()) m.emplace(std::string(text), code);
+      }
+    }
+    return m;
+  }();
+  return codes;
+}
+
+}  // namespace
+
+Result<Audio> ReadWav(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("cannot open {}", path));
+  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
+    return Fail(Errorf("{}: not a WAV file", path));
+  }
+  Audio audio;
+  bool have_fmt = false;
+  size_t at = 12;
+  while (at + 8 <= b.size()) {
+    const std::string id = b.substr(at, 4);
+    const size_t size = Le32(b, at + 4);
+    const size_t body = at + 8;
+    if (size > b.size() - body) return Fail(Errorf("{}: truncated {} chunk", path, id));
+    if (id == "fmt ") {
+      if (size < 16) return Fail(Errorf("{}: short fmt chunk", path));
+      const uint16_t format = Le16(b, body);
+      const uint16_t channels = Le16(b, body + 2);
+      const uint16_t bits = Le16(b, body + 14);
+      if ((format != 1 && format != 0xFFFE) || channels != 1 || bits != 16) {
+        return Fail(Errorf("{}: want 16-bit PCM mono (format {}, {} channels, {} bits)", path,
+                           format, channels, bits));
+      }
+      audio.rate = static_cast<int>(Le32(b, body + 4));
+      have_fmt = true;
+    } else if (id == "data") {
+      if (!have_fmt) return Fail(Errorf("{}: data before fmt", path));
+      audio.samples.resize(size / 2);
+      for (size_t i = 0; i < audio.samples.size(); ++i) {
+        audio.samples[i] = static_cast<int16_t>(Le16(b, body + 2 * i));
+      }
+      return audio;
+    }
+    at = body + size + (size & 1);
+  }
+  return Fail(Errorf("{}: no data chunk", path));
+}
+
+Result<Audio> MakeMorseAudio(std::string_view text, int wpm, int pitch_hz, int rate) {
+  for (const char* tool : {"ebook2cw", "sox"}) {
+    if (!OnPath(tool)) {
+      return Fail(
+          Errorf("{} is not installed: run scripts/bootstrap (Debian packages ebook2cw "
+                 "and sox)",
+                 tool));
+    }
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quillmoor-cw-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return Fail(Errorf("cannot make a temporary directory: {}", std::strerror(errno)));
+  }
+  const std::filesystem::path dir(tmpl);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+
+  {
+    std::ofstream f(dir / "text.txt");
+    f << text << "\n";
+    if (!f) return Fail(Error("cannot write the text file"));
+  }
+  const auto log = dir / "tools.log";
+  // -O: Ogg output; -p: no paragraph separator; -c "": a single output file, "morse.ogg".
+  QM_RETURN_IF_ERROR(
+      Run({"ebook2cw", "-O", "-p", "-c", "", "-w", std::to_string(wpm), "-f",
+           std::to_string(pitch_hz), "-s", std::to_string(rate), "-o", "morse", "text.txt"},
+          dir, log));
+  std::filesystem::path ogg;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".ogg") ogg = e.path();
+  }
+  if (ogg.empty()) return Fail(Error("ebook2cw wrote no Ogg file"));
+  QM_RETURN_IF_ERROR(Run({"sox", ogg.string(), "-r", std::to_string(rate), "-c", "1", "-b", "16",
+                          "-e", "signed-integer", (dir / "morse.wav").string()},
+                         dir, log));
+  return ReadWav((dir / "morse.wav").string());
+}
+
+std::vector<int16_t> KeyedTone(const std::vector<Segment>& segments, int pitch_hz, int rate,
+                               double amplitude) {
+  const size_t block = static_cast<size_t>(rate) * kBlockMS / 1000;
+  const size_t ramp = std::max<size_t>(static_cast<size_t>(rate) / 1000, 1);
+  std::vector<int16_t> out;
+  size_t n = 0;  // running sample index keeps the phase continuous
+  for (const Segment& seg : segments) {
+    const size_t len = block * static_cast<size_t>(std::max(seg.blocks, 0));
+    for (size_t i = 0; i < len; ++i, ++n) {
+      double v = 0;
+      if (seg.on) {
+        double env = 1;
+        if (i < ramp) env = static_cast<double>(i) / ramp;
+        if (len - i <= ramp) env = std::min(env, static_cast<double>(len - i - 1) / ramp);
+        v = amplitude * env * std::sin(2 * std::numbers::pi * pitch_hz * n / rate);
+      }
+      out.push_back(static_cast<int16_t>(std::lround(v * 32767)));
+    }
+  }
+  return out;
+}
+
+std::vector<Segment> MorseSegments(std::string_view text, int dit_blocks, int quiet_blocks) {
+  std::vector<Segment> segs{{false, quiet_blocks}};
+  auto gap = [&](int units) {
+    if (!segs.back().on) {
+      segs.back().blocks = std::max(segs.back().blocks, units * dit_blocks);
+    } else {
+      segs.push_back({false, units * dit_blocks});
+    }
+  };
+  bool first = true;
+  for (char c : text) {
+    if (c == ' ') {
+      gap(7);
+      continue;
+    }
+    const auto it = CodesByText().find(std::string(1, c));
+    if (it == CodesByText().end()) continue;
+    if (!first) gap(3);
+    first = false;
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      if (i > 0) gap(1);
+      segs.push_back({true, (it->second[i] == '-' ? 3 : 1) * dit_blocks});
+    }
+  }
+  segs.push_back({false, quiet_blocks});
+  return segs;
+}
+
+void AddNoise(std::vector<int16_t>& samples, double sigma, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> dist(0.0, sigma * 32767);
+  for (auto& s : samples) {
+    const double v = std::clamp(s + dist(rng), -32768.0, 32767.0);
+    s = static_cast<int16_t>(std::lround(v));
+  }
+}
+
+std::string SquashSpaces(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace qm::cw::testing

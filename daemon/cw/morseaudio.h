@@ -1,0 +1,49 @@
+// Morse audio for exercising the decoder: genuine audio made by ebook2cw (through sox), a WAV
+// reader, and keyed tones built block by block. Used by the decoder's tests and benchmark only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qm::cw::testing {
+
+struct Audio {
+  int rate = 0;
+  std::vector<int16_t> samples;
+};
+
+// Reads a 16-bit PCM mono WAV file.
+Result<Audio> ReadWav(const std::string& path);
+
+// Sends `text` through ebook2cw at `wpm` and `pitch_hz`, converts the result with sox to a
+// 16-bit mono WAV at `rate` and reads it back. Fails with a clear message when either tool is
+// missing (scripts/bootstrap installs both).
+Result<Audio> MakeMorseAudio(std::string_view text, int wpm, int pitch_hz, int rate);
+
+// One stretch of keying: tone on or off for a number of decoder blocks.
+struct Segment {
+  bool on;
+  int blocks;
+};
+
+// A sine tone keyed by `segments`, each block being 8 ms at `rate`; `amplitude` is the peak
+// as a fraction of full scale. Edges are shaped over 1 ms to avoid key clicks.
+std::vector<int16_t> KeyedTone(const std::vector<Segment>& segments, int pitch_hz, int rate,
+                               double amplitude = 0.5);
+
+// Segments for `text` (letters, digits and the decoder's punctuation; ' ' is a word space) with
+// a dit of `dit_blocks` blocks, led and followed by `quiet_blocks` of silence.
+std::vector<Segment> MorseSegments(std::string_view text, int dit_blocks, int quiet_blocks);
+
+// Adds white Gaussian noise of standard deviation `sigma` (fraction of full scale), clamping
+// to 16 bits; the same seed gives the same noise.
+void AddNoise(std::vector<int16_t>& samples, double sigma, uint64_t seed);
+
+// `text` with runs of white space made single blanks and the ends trimmed.
+std::string SquashSpaces(std::string_view text);
+
+}  // namespace qm::cw::testing
