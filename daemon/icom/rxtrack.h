@@ -1,0 +1,45 @@
+// The receive-gap tracker of one stream: notices sequence numbers that were skipped and asks
+// the radio to send them again, twice at most, before giving them up.
+//
+// It runs only when a datagram arrives (observe, then pump), on the stream's reader task,
+// and needs no lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include "base/clock.h"
+#include "icom/timing.h"
+
+namespace qm::icom {
+
+struct missEntry {
+  SteadyTime firstSeen;
+  int attempts = 0;
+};
+
+class rxTracker {
+ public:
+  // `request` asks the radio for one sequence again.
+  rxTracker(Clock& clock, std::function<void(uint16_t)> request, const Timings& timings = {});
+
+  // Notes a received sequence number.
+  void observe(uint16_t seq);
+  // Sends the requests that are due and forgets gaps that are too old.
+  void pump();
+
+  bool primed() const { return primed_; }
+  uint16_t next() const { return next_; }
+  const std::map<uint16_t, missEntry>& missing() const { return missing_; }
+
+ private:
+  Clock& now_;
+  std::function<void(uint16_t)> request_;
+  Duration requestAfter_, retryAfter_, giveUpAfter_;
+  bool primed_ = false;
+  uint16_t next_ = 0;
+  std::map<uint16_t, missEntry> missing_;
+};
+
+}  // namespace qm::icom
