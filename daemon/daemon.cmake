@@ -6,6 +6,7 @@ qm_library(NAME daemon
     ${CMAKE_CURRENT_LIST_DIR}/options.cpp
   DEPS
     qm_base
+    qm_store
 )
 
 qm_test(NAME daemon

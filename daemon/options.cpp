@@ -407,4 +407,59 @@ Result<LANCredentials> lanCredentials(std::string_view user, std::string_view pa
   return c;
 }
 
+flagOverrides FlagOverridesFrom(const Options& opts) {
+  flagOverrides f;
+  f.mock = opts.mock;
+  if (opts.Given("port")) f.portName = opts.port;
+  if (opts.Given("baud")) f.baud = opts.baud;
+  if (opts.Given("lan")) f.lanHost = opts.lan;
+  f.lanUser = opts.lan_user;
+  f.lanPass = opts.lan_pass;
+  if (opts.Given("model")) f.model = opts.model;
+  if (opts.Given("civ-addr")) f.civAddr = opts.civ_addr;
+  f.myCall = opts.call;
+  f.allowTX = opts.allow_tx;
+  return f;
+}
+
+store::RadioConfig applyFlagOverrides(store::RadioConfig cfg, const flagOverrides& f,
+                                      const Getenv& getenv) {
+  if (f.mock) {
+    cfg.Transport = "mock";
+  } else if (!f.lanHost.empty()) {
+    cfg.Transport = "lan";
+    cfg.LANHost = f.lanHost;
+  } else if (!f.portName.empty()) {
+    cfg.Transport = "serial";
+    cfg.SerialPort = f.portName;
+  }
+  if (!f.lanUser.empty()) cfg.LANUser = f.lanUser;
+  if (!f.lanPass.empty()) cfg.LANPass = f.lanPass;
+  if (cfg.LANUser.empty()) cfg.LANUser = getenv(kEnvLANUser);
+  if (cfg.LANPass.empty()) cfg.LANPass = getenv(kEnvLANPass);
+  if (f.baud > 0) cfg.Baud = f.baud;
+  if (!f.myCall.empty()) cfg.MyCall = f.myCall;
+  if (f.allowTX) cfg.AllowTX = true;
+  if (!f.model.empty()) cfg.Model = f.model;
+  // An invalid address is refused at start-up; here it simply leaves the stored one.
+  if (auto addr = parseCIVAddr(f.civAddr); addr) cfg.CIVAddr = *addr;
+  return cfg;
+}
+
+Result<store::ServerConfig> ApplyServerOptions(store::ServerConfig cfg, const Options& opts) {
+  if (opts.Given("listen")) cfg.Listen = opts.listen;
+  if (opts.Given("tls-cert") || opts.Given("tls-key")) {
+    cfg.TLSMode = "files";
+    cfg.CertPath = opts.tls_cert;
+    cfg.KeyPath = opts.tls_key;
+  } else if (opts.Given("tls-self-signed") && opts.tls_self_signed) {
+    cfg.TLSMode = "self-signed";
+    cfg.CertPath.clear();
+    cfg.KeyPath.clear();
+  }
+  if (opts.Given("hostname")) cfg.Hostname = opts.hostname;
+  QM_RETURN_IF_ERROR(cfg.Validate());
+  return cfg;
+}
+
 }  // namespace qm::daemon

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/config.h"
+#include "store/server_config.h"
 
 namespace qm::daemon {
 
@@ -114,5 +116,37 @@ struct LANCredentials {
 // up non-empty.
 Result<LANCredentials> lanCredentials(std::string_view user, std::string_view pass,
                                       const Getenv& getenv = ProcessGetenv);
+
+// The option values that may be laid over a stored radio configuration. Options that only
+// count when given ("portName", "baud", "lanHost", "model", "civAddr") are empty or 0 when they
+// were not on the command line, so their defaults never overwrite a stored setting.
+struct flagOverrides {
+  bool mock = false;
+  std::string portName;
+  int baud = 0;
+  std::string lanHost;
+  std::string lanUser;
+  std::string lanPass;
+  std::string model;
+  std::string civAddr;
+  std::string myCall;
+  bool allowTX = false;
+
+  bool operator==(const flagOverrides&) const = default;
+};
+
+// The overrides of a parsed command line; the same record every time it is asked.
+flagOverrides FlagOverridesFrom(const Options& opts);
+
+// `cfg` with the options laid over it: connection kind and address, network credentials (from
+// the options, else the environment), baud, call, transmit permission (only ever switched on),
+// model and CI-V address (when it parses). Nothing else changes.
+store::RadioConfig applyFlagOverrides(store::RadioConfig cfg, const flagOverrides& f,
+                                      const Getenv& getenv = ProcessGetenv);
+
+// The web-server configuration with the explicitly given -listen, -tls-cert/-tls-key,
+// -tls-self-signed and -hostname laid over the stored one, then validated: an invalid result
+// gives the validation error unchanged.
+Result<store::ServerConfig> ApplyServerOptions(store::ServerConfig cfg, const Options& opts);
 
 }  // namespace qm::daemon

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 namespace qm::daemon {
@@ -300,6 +301,196 @@ TEST(LANCredentialsTest, ReadsTheProcessEnvironmentByDefault) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->user, "fromenv");
   EXPECT_EQ(got->pass, "secret");
+}
+
+// ---- options over stored settings ----
+
+flagOverrides OverridesOf(std::vector<std::string> args) {
+  ParseResult r = ParseOptions(args);
+  EXPECT_FALSE(r.exit_status) << r.message;
+  return FlagOverridesFrom(r.options);
+}
+
+store::RadioConfig StoredSerial() {
+  store::RadioConfig c = store::DefaultConfig();
+  c.Transport = "serial";
+  c.SerialPort = "/dev/ttyUSB1";
+  c.Baud = 19200;
+  c.LANHost = "192.168.1.50";
+  c.LANUser = "stored-user";
+  c.LANPass = "stored-pass";
+  c.CIVAddr = 0x94;
+  c.Model = "IC-7300";
+  c.MyCall = "N0CALL";
+  c.AllowTX = false;
+  c.MyGrid = "FN31";
+  return c;
+}
+
+TEST(FlagOverridesTest, DefaultsAreNotOverrides) {
+  flagOverrides f = OverridesOf({});
+  EXPECT_EQ(f, flagOverrides{});
+  EXPECT_EQ(applyFlagOverrides(StoredSerial(), f, FakeEnv({})), StoredSerial());
+
+  // Given explicitly, a value counts even when it equals the default.
+  f = OverridesOf({"-baud", "115200", "-model", "IC-7300 MK2", "-civ-addr", "0xB6"});
+  EXPECT_EQ(f.baud, 115200);
+  EXPECT_EQ(f.model, "IC-7300 MK2");
+  EXPECT_EQ(f.civAddr, "0xB6");
+  // The same record every time it is built.
+  ParseResult r = ParseOptions(std::vector<std::string>{"-lan", "10.0.0.2", "-call", "K1ABC"});
+  EXPECT_EQ(FlagOverridesFrom(r.options), FlagOverridesFrom(r.options));
+}
+
+TEST(FlagOverridesTest, Precedence) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<void(store::RadioConfig&)> want;  // changes expected over StoredSerial()
+  };
+  auto env = FakeEnv({});
+  for (const Case& c : std::vector<Case>{
+           {"stored baud stays without -baud",
+            {"-port", "/dev/ttyUSB0"},
+            [](auto& w) { w.SerialPort = "/dev/ttyUSB0"; }},
+           {"explicit -baud overrides", {"-baud", "115200"}, [](auto& w) { w.Baud = 115200; }},
+           {"-lan selects the network radio",
+            {"-lan", "10.0.0.2", "-port", "/dev/ttyUSB0"},
+            [](auto& w) {
+              w.Transport = "lan";
+              w.LANHost = "10.0.0.2";
+            }},
+           {"-mock wins and leaves the addresses",
+            {"-mock", "-lan", "10.0.0.2", "-port", "/x"},
+            [](auto& w) { w.Transport = "mock"; }},
+           {"-allow-tx switches transmit on", {"-allow-tx"}, [](auto& w) { w.AllowTX = true; }},
+           {"credentials from options",
+            {"-lan-user", "u", "-lan-pass", "p"},
+            [](auto& w) {
+              w.LANUser = "u";
+              w.LANPass = "p";
+            }},
+           {"call, model and address",
+            {"-call", "K1ABC", "-model", "IC-705", "-civ-addr", "a4"},
+            [](auto& w) {
+              w.MyCall = "K1ABC";
+              w.Model = "IC-705";
+              w.CIVAddr = 0xA4;
+            }},
+           {"invalid address leaves the stored one", {"-civ-addr", "0xE0"}, [](auto&) {}},
+           {"unparsable address leaves the stored one", {"-civ-addr", "zz"}, [](auto&) {}},
+           {"-baud 0 changes nothing", {"-baud", "0"}, [](auto&) {}},
+       }) {
+    store::RadioConfig want = StoredSerial();
+    c.want(want);
+    EXPECT_EQ(applyFlagOverrides(StoredSerial(), OverridesOf(c.args), env), want) << c.name;
+  }
+}
+
+TEST(FlagOverridesTest, AllowTXFalseNeverRevokesStoredPermission) {
+  store::RadioConfig stored = StoredSerial();
+  stored.AllowTX = true;
+  EXPECT_TRUE(applyFlagOverrides(stored, OverridesOf({"-allow-tx=false"}), FakeEnv({})).AllowTX);
+  EXPECT_FALSE(
+      applyFlagOverrides(StoredSerial(), OverridesOf({"-allow-tx=false"}), FakeEnv({})).AllowTX);
+}
+
+TEST(FlagOverridesTest, EnvironmentFillsMissingCredentialsForAnyLink) {
+  auto env = FakeEnv({{"QUILLMOOR_LAN_USER", "env-user"}, {"QUILLMOOR_LAN_PASS", "env-pass"}});
+  store::RadioConfig stored = StoredSerial();
+  stored.LANUser.clear();
+  stored.LANPass.clear();
+  store::RadioConfig got = applyFlagOverrides(stored, OverridesOf({}), env);
+  EXPECT_EQ(got.Transport, "serial");
+  EXPECT_EQ(got.LANUser, "env-user");
+  EXPECT_EQ(got.LANPass, "env-pass");
+
+  // Stored and given credentials come before the environment.
+  got = applyFlagOverrides(StoredSerial(), OverridesOf({}), env);
+  EXPECT_EQ(got.LANUser, "stored-user");
+  EXPECT_EQ(got.LANPass, "stored-pass");
+  got = applyFlagOverrides(stored, OverridesOf({"-lan-pass", "given"}), env);
+  EXPECT_EQ(got.LANUser, "env-user");
+  EXPECT_EQ(got.LANPass, "given");
+}
+
+store::ServerConfig StoredServer() {
+  store::ServerConfig c;
+  c.Listen = "127.0.0.1:8080";
+  c.TLSMode = "files";
+  c.CertPath = "/etc/q/cert.pem";
+  c.KeyPath = "/etc/q/key.pem";
+  c.Hostname = "shack";
+  c.RigctldPort = 4532;
+  return c;
+}
+
+TEST(ServerOptionsTest, OnlyGivenOptionsOverride) {
+  struct Case {
+    std::string name;
+    store::ServerConfig stored;
+    std::vector<std::string> args;
+    std::function<void(store::ServerConfig&)> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing given", StoredServer(), {}, [](auto&) {}},
+           {"defaults are not applied", StoredServer(), {"-mock"}, [](auto&) {}},
+           {"-listen", StoredServer(), {"-listen", ":7300"}, [](auto& w) { w.Listen = ":7300"; }},
+           {"-hostname",
+            StoredServer(),
+            {"-hostname", "remote"},
+            [](auto& w) { w.Hostname = "remote"; }},
+           {"-tls-self-signed",
+            StoredServer(),
+            {"-tls-self-signed"},
+            [](auto& w) {
+              w.TLSMode = "self-signed";
+              w.CertPath.clear();
+              w.KeyPath.clear();
+            }},
+           {"-tls-self-signed=false keeps files",
+            StoredServer(),
+            {"-tls-self-signed=false"},
+            [](auto&) {}},
+           {"files win over self-signed",
+            store::DefaultServerConfig(),
+            {"-tls-self-signed", "-tls-cert", "/c", "-tls-key", "/k"},
+            [](auto& w) {
+              w.TLSMode = "files";
+              w.CertPath = "/c";
+              w.KeyPath = "/k";
+            }},
+       }) {
+    store::ServerConfig want = c.stored;
+    c.want(want);
+    ParseResult r = ParseOptions(c.args);
+    ASSERT_FALSE(r.exit_status);
+    auto got = ApplyServerOptions(c.stored, r.options);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << c.name;
+  }
+}
+
+TEST(ServerOptionsTest, InvalidResultGivesValidationError) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-tls-cert", "/only/cert"},
+           {"-listen", "nonsense"},
+           {"-hostname", "bad/name"},
+       }) {
+    ParseResult r = ParseOptions(args);
+    auto got = ApplyServerOptions(store::DefaultServerConfig(), r.options);
+    ASSERT_FALSE(got) << args[0];
+    store::ServerConfig direct = store::DefaultServerConfig();
+    if (args[0] == "-tls-cert") {
+      direct.TLSMode = "files";
+      direct.CertPath = args[1];
+    } else if (args[0] == "-listen") {
+      direct.Listen = args[1];
+    } else {
+      direct.Hostname = args[1];
+    }
+    EXPECT_EQ(got.error().message(), direct.Validate().error().message()) << args[0];
+  }
 }
 
 }  // namespace
