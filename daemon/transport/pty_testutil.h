@@ -10,9 +10,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "civ/frame.h"
 
 namespace qm::transport::testing {
 
@@ -59,6 +65,13 @@ class Pty {
     }
   }
 
+  // The line speed the terminal side was last set to.
+  speed_t Speed() const {
+    termios tio{};
+    if (::tcgetattr(master_, &tio) != 0) return B0;
+    return ::cfgetospeed(&tio);
+  }
+
   // Whatever arrives within `wait` (returns early once `want` bytes are in).
   std::vector<uint8_t> Read(std::chrono::milliseconds wait, size_t want = SIZE_MAX) const {
     std::vector<uint8_t> out;
@@ -80,6 +93,69 @@ class Pty {
  private:
   int master_ = -1;
   std::string path_;
+};
+
+// Plays a radio on the controlling side of a pty: every CI-V frame written to the port is
+// handed to `answer`, which writes whatever the radio should say back. `raw`, when given,
+// sees every chunk of bytes as it arrives (for text protocols).
+class FakeRadio {
+ public:
+  using Answer = std::function<void(const civ::Frame&, const Pty&)>;
+  using Raw = std::function<void(std::span<const uint8_t>, const Pty&)>;
+  FakeRadio(const Pty& pty, Answer answer, Raw raw = nullptr)
+      : pty_(pty), answer_(std::move(answer)), raw_(std::move(raw)) {
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
+  ~FakeRadio() { thread_.request_stop(); }
+
+  // The destination of every frame received so far.
+  std::vector<uint8_t> Asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+  // What was asked, once at least `n` frames have arrived (or two seconds have passed).
+  std::vector<uint8_t> AskedAtLeast(size_t n) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (Asked().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Asked();
+  }
+
+  size_t BytesSeen() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    civ::Scanner scanner;
+    while (!st.stop_requested()) {
+      auto bytes = pty_.Read(std::chrono::milliseconds(5));
+      if (bytes.empty()) continue;
+      {
+        std::lock_guard lock(mu_);
+        bytes_ += bytes.size();
+      }
+      if (raw_) raw_(bytes, pty_);
+      for (const auto& f : scanner.Feed(bytes)) {
+        {
+          std::lock_guard lock(mu_);
+          asked_.push_back(f.To);
+        }
+        if (answer_) answer_(f, pty_);
+      }
+    }
+  }
+
+  const Pty& pty_;
+  Answer answer_;
+  Raw raw_;
+  mutable std::mutex mu_;
+  std::vector<uint8_t> asked_;
+  size_t bytes_ = 0;
+  std::jthread thread_;
 };
 
 }  // namespace qm::transport::testing

@@ -1,0 +1,140 @@
+#include "link/link.h"
+
+#include <fmt/format.h>
+
+#include "cat/cat.h"
+#include "civ/commands.h"
+#include "link/audio.h"
+#include "transport/mock.h"
+#include "transport/probe.h"
+#include "transport/serial.h"
+
+namespace qm::link {
+
+std::string MockDialect;
+
+namespace {
+
+constexpr uint8_t kDefaultCIVAddr = 0xB6;
+constexpr int kMockAudioRate = 16000;
+
+bool IsCAT(const store::RadioConfig& cfg) {
+  return cfg.CATProtocol == "kenwood" || cfg.CATProtocol == "yaesu";
+}
+
+template <typename J>
+void ResultToJson(J& j, const Result& r) {
+  j = J::object();
+  j["ok"] = r.OK;
+  j["transport"] = r.Transport;
+  if (!r.Model.empty()) j["model"] = r.Model;
+  if (r.CIVAddr != 0) j["civAddr"] = r.CIVAddr;
+  if (!r.Error.empty()) j["error"] = r.Error;
+}
+
+qm::Result<std::shared_ptr<transport::Transport>> OpenSerialLink(const store::RadioConfig& cfg,
+                                                                 const Options& opts) {
+  QM_ASSIGN_OR_RETURN(std::shared_ptr<transport::SerialPort> port,
+                      transport::OpenSerial(cfg.SerialPort, cfg.Baud));
+  if (!IsCAT(cfg)) {
+    // Finding no radio is not a failure here: the test and the session report it their way.
+    port->DiscoverCIVAddr(cfg.CIVAddr != 0 ? cfg.CIVAddr : kDefaultCIVAddr, opts.DiscoverPer,
+                          opts.DiscoverBudget);
+  }
+  if (cfg.AudioInDevice.empty()) return std::shared_ptr<transport::Transport>(std::move(port));
+  auto card = opts.OpenCard(cfg.AudioInDevice, cfg.AudioOutDevice);
+  if (!card) {
+    (void)port->Close();
+    return Fail(Error::Wrap("link: serial opened but sound card did not", card.error()));
+  }
+  return std::shared_ptr<transport::Transport>(
+      std::make_shared<withAudio>(std::move(port), std::move(*card)));
+}
+
+}  // namespace
+
+void to_json(json::OrderedJson& j, const Result& r) { ResultToJson(j, r); }
+void to_json(json::Json& j, const Result& r) { ResultToJson(j, r); }
+
+Status ValidateAudioRate(int hz) {
+  if (hz <= 0) return Ok();
+  if (hz < kMinAudioRate || hz > kMaxAudioRate) {
+    return Fail(Errorf("audio rate {} Hz is not supported; choose a rate from {} to {} Hz", hz,
+                       kMinAudioRate, kMaxAudioRate));
+  }
+  return Ok();
+}
+
+qm::Result<std::shared_ptr<transport::Transport>> OpenLAN(const store::RadioConfig&) {
+  return Fail(Error("network radios are not supported in this build"));
+}
+
+qm::Result<std::shared_ptr<transport::Transport>> Open(const store::RadioConfig& cfg) {
+  return OpenWith(cfg, Options{});
+}
+
+qm::Result<std::shared_ptr<transport::Transport>> OpenWith(const store::RadioConfig& cfg,
+                                                           const Options& opts) {
+  QM_RETURN_IF_ERROR(cfg.Validate());
+  if (cfg.Transport == "lan") {
+    QM_RETURN_IF_ERROR(ValidateAudioRate(cfg.AudioRate));
+    return OpenLAN(cfg);
+  }
+  if (cfg.Transport == "mock") {
+    QM_RETURN_IF_ERROR(ValidateAudioRate(cfg.AudioRate));
+    transport::MockConfig mc;
+    mc.AudioRate = cfg.AudioRate > 0 ? cfg.AudioRate : kMockAudioRate;
+    mc.Dialect = MockDialect;
+    return std::shared_ptr<transport::Transport>(transport::NewMockWith(mc));
+  }
+  if (cfg.Transport == "serial") return OpenSerialLink(cfg, opts);
+  // Validate refuses every other connection type.
+  return Fail(Errorf("unknown connection type {}", cfg.Transport));
+}
+
+Result Test(const store::RadioConfig& cfg) { return TestWith(cfg, Options{}); }
+
+Result TestWith(const store::RadioConfig& cfg, const Options& opts) {
+  Result out;
+  if (cfg.Transport == "serial" && IsCAT(cfg)) {
+    auto probe = transport::ProbeCAT(cfg.SerialPort, cfg.Baud, opts.CATTestPer);
+    if (!probe) {
+      out.Error = probe.error().message();
+    } else if (!*probe) {
+      out.Error =
+          "the port opened but nothing identified itself; check the CAT rate in the radio's "
+          "menu matches the baud chosen here";
+    } else {
+      out.OK = true;
+      out.Transport = "serial " + cfg.SerialPort;
+      cat::Dialect dialect = (*probe)->Dialect == "kenwood" ? cat::Kenwood : cat::Yaesu;
+      out.Model = cat::IdentifyModel(dialect, (*probe)->Ident);
+    }
+    return out;
+  }
+  auto link = OpenWith(cfg, opts);
+  if (!link) {
+    out.Error = link.error().message();
+    return out;
+  }
+  std::shared_ptr<transport::Transport> t = std::move(*link);
+  out.OK = true;
+  out.Transport = t->Describe();
+  if (cfg.Transport == "serial") {
+    auto* addressed = transport::As<transport::CIVAddressed>(t);
+    uint8_t addr = addressed ? addressed->CIVAddress() : 0;
+    if (addr == 0) {
+      out = Result{};
+      out.Error =
+          "the port opened but the radio did not answer CI-V at any common address; check the "
+          "CI-V baud rate in the radio's menu matches the one chosen here";
+    } else {
+      out.CIVAddr = addr;
+      out.Model = civ::RadioNameForAddr(addr);
+    }
+  }
+  (void)t->Close();
+  return out;
+}
+
+}  // namespace qm::link

@@ -1,0 +1,256 @@
+#include "transport/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "civ/frame.h"
+#include "transport/pty_testutil.h"
+#include "transport/serial.h"
+
+namespace qm::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRadio;
+using testing::Pty;
+
+std::vector<uint8_t> Reply(uint8_t from, uint8_t cmd, std::vector<uint8_t> payload) {
+  return civ::Frame{civ::AddrController, from, cmd, std::move(payload)}.Encode();
+}
+
+// A radio at `addr` that answers frequency reads addressed to it or to the broadcast address.
+FakeRadio::Answer RadioAt(uint8_t addr) {
+  return [addr](const civ::Frame& f, const Pty& pty) {
+    if (f.To != addr && f.To != 0x00) return;
+    pty.Write(Reply(addr, 0x03, {0x00, 0x40, 0x07, 0x14, 0x00}));
+  };
+}
+
+TEST(ProbeTest, ProbeFrameReadsTheFrequencyFromTheController) {
+  auto f = ProbeFrame(0x94);
+  EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.end()),
+            (std::vector<uint8_t>{0xFE, 0xFE, 0x94, 0xE0, 0x03, 0xFD}));
+}
+
+TEST(ProbeTest, AnswerToBroadcastGivesTheRadiosAddress) {
+  Pty pty;
+  FakeRadio radio(pty, RadioAt(0x94));
+  auto r = Probe(pty.path(), 19200, CommonCIVAddresses, 200ms);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->Port, pty.path());
+  EXPECT_EQ((*r)->Addr, 0x94);
+  EXPECT_EQ((*r)->Asked, 0x00);
+  EXPECT_EQ((*r)->FreqHz, 14074000u);
+}
+
+TEST(ProbeTest, EchoOfOwnRequestIsNotAnAnswer) {
+  Pty pty;
+  FakeRadio bus(pty, [](const civ::Frame& f, const Pty& p) { p.Write(f.Encode()); });
+  std::vector<uint8_t> candidates = {0x00, 0x94, 0xB6};
+  auto r = Probe(pty.path(), 115200, candidates, 40ms);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(bus.Asked(), candidates);
+}
+
+TEST(ProbeTest, AnyAnsweringFrameCountsButOnlyAFrequencyReplyGivesHz) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> reply;
+    uint64_t want_hz;
+  };
+  std::vector<Case> cases = {
+      {"frequency", Reply(0x98, 0x03, {0x00, 0x50, 0x02, 0x07, 0x00}), 7025000},
+      {"ack", Reply(0x98, 0xFB, {}), 0},
+      {"short payload", Reply(0x98, 0x03, {0x00, 0x50, 0x02, 0x07}), 0},
+      {"bad bcd", Reply(0x98, 0x03, {0x0A, 0x50, 0x02, 0x07, 0x00}), 0},
+      {"from broadcast is skipped", Reply(0x00, 0x03, {0x00, 0x40, 0x07, 0x14, 0x00}), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    FakeRadio radio(pty, [&](const civ::Frame&, const Pty& p) { p.Write(c.reply); });
+    std::vector<uint8_t> one = {0x98};
+    auto r = Probe(pty.path(), 9600, one, 150ms);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    if (c.name == "from broadcast is skipped") {
+      EXPECT_FALSE(r->has_value());
+      continue;
+    }
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->Addr, 0x98);
+    EXPECT_EQ((*r)->FreqHz, c.want_hz);
+  }
+}
+
+TEST(ProbeTest, LateAnswerCountsForTheNextCandidate) {
+  Pty pty;
+  // The radio at 0x94 answers only the broadcast, and only after the first window has closed.
+  FakeRadio radio(pty, [](const civ::Frame& f, const Pty& p) {
+    if (f.To != 0x00) return;
+    std::this_thread::sleep_for(230ms);
+    p.Write(Reply(0x94, 0x03, {0x00, 0x40, 0x07, 0x14, 0x00}));
+  });
+  std::vector<uint8_t> candidates = {0x00, 0xB6, 0x88};
+  auto r = Probe(pty.path(), 115200, candidates, 150ms);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->Asked, 0xB6);
+  EXPECT_EQ((*r)->Addr, 0x94);
+}
+
+TEST(ProbeTest, OpenFailureIsTheProbesError) {
+  Pty pty;
+  auto holder = OpenSerial(pty.path(), 115200);
+  ASSERT_TRUE(holder.has_value());
+  auto r = Probe(pty.path(), 115200, CommonCIVAddresses, 10ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrPortBusy));
+  EXPECT_EQ(r.error().message(),
+            "transport: open " + pty.path() + ": port is in use by another program");
+  auto cat = ProbeCAT(pty.path(), 9600, 10ms);
+  ASSERT_FALSE(cat.has_value());
+  EXPECT_TRUE(Is(cat.error(), kErrPortBusy));
+}
+
+TEST(DiscoverTest, AsksTheConfiguredAddressFirstWithoutRepeatingIt) {
+  struct Case {
+    uint8_t first;
+    std::vector<uint8_t> want_prefix;
+  };
+  std::vector<Case> cases = {
+      {0x94, {0x94, 0x00, 0xB6, 0x88, 0x98}},
+      {0x00, {0xB6, 0x94, 0x88, 0x98, 0xA4}},
+      {0xB6, {0xB6, 0x00, 0x94, 0x88, 0x98}},
+  };
+  for (const auto& c : cases) {
+    Pty pty;
+    FakeRadio silent(pty, [](const civ::Frame&, const Pty&) {});
+    auto port = OpenSerial(pty.path(), 115200);
+    ASSERT_TRUE(port.has_value());
+    EXPECT_EQ((*port)->DiscoverCIVAddr(c.first, 15ms, 120ms), 0);
+    EXPECT_EQ((*port)->CIVAddress(), 0);
+    auto asked = silent.AskedAtLeast(c.want_prefix.size());
+    ASSERT_GE(asked.size(), c.want_prefix.size());
+    EXPECT_EQ(std::vector<uint8_t>(asked.begin(), asked.begin() + c.want_prefix.size()),
+              c.want_prefix);
+    // The budget stops the run well before all 21 addresses.
+    EXPECT_LT(asked.size(), 20u);
+  }
+}
+
+TEST(DiscoverTest, WithNoFirstAddressTheBroadcastIsNeverAsked) {
+  Pty pty;
+  FakeRadio silent(pty, [](const civ::Frame&, const Pty&) {});
+  auto port = OpenSerial(pty.path(), 115200);
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ((*port)->DiscoverCIVAddr(0, 5ms, 10s), 0);
+  auto asked = silent.AskedAtLeast(20);
+  EXPECT_EQ(asked.size(), 20u);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 0x00), 0);
+}
+
+TEST(DiscoverTest, KeepsTheAnsweringAddress) {
+  Pty pty;
+  FakeRadio radio(pty, [](const civ::Frame& f, const Pty& p) {
+    if (f.To == 0x88) p.Write(Reply(0x88, 0x03, {0x00, 0x00, 0x10, 0x14, 0x00}));
+  });
+  auto port = OpenSerial(pty.path(), 115200);
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ((*port)->DiscoverCIVAddr(0, 150ms, 2s), 0x88);
+  EXPECT_EQ((*port)->CIVAddress(), 0x88);
+  EXPECT_EQ(radio.AskedAtLeast(3), (std::vector<uint8_t>{0xB6, 0x94, 0x88}));
+}
+
+TEST(DiscoverTest, FailedWriteGivesUpAtOnce) {
+  Pty pty;
+  FakeRadio radio(pty, RadioAt(0x94));
+  auto port = OpenSerial(pty.path(), 115200);
+  ASSERT_TRUE(port.has_value());
+  ASSERT_TRUE((*port)->Close().has_value());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ((*port)->DiscoverCIVAddr(0x94, 150ms, 2s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(radio.Asked().empty());
+}
+
+TEST(CATIdentTest, JudgesTheReply) {
+  struct Case {
+    std::string reply;
+    std::optional<std::pair<std::string, std::string>> want;  // dialect, ident
+  };
+  std::vector<Case> cases = {
+      {"ID021", std::pair{"kenwood", "021"}},
+      {"ID0670", std::pair{"yaesu", "0670"}},
+      {"ID01234", std::pair{"yaesu", "01234"}},
+      {"ID02", std::nullopt},
+      {"ID", std::nullopt},
+      {"IDx21", std::nullopt},
+      {"ID02a", std::nullopt},
+      {"xID021", std::nullopt},
+      {"id021", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseCATIdent(c.reply);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.reply;
+    if (!r) continue;
+    EXPECT_EQ(r->Dialect, c.want->first);
+    EXPECT_EQ(r->Ident, c.want->second);
+    EXPECT_EQ(r->Model, "");
+  }
+}
+
+// Answers "ID;" with `pieces`, pausing between them.
+void ServeCAT(const Pty& pty, std::vector<std::string> pieces, std::stop_token st,
+              std::string* got) {
+  std::string asked;
+  while (!st.stop_requested() && asked.find(';') == std::string::npos) {
+    auto b = pty.Read(10ms);
+    asked.append(b.begin(), b.end());
+  }
+  *got = asked;
+  for (const auto& p : pieces) {
+    pty.Write(std::vector<uint8_t>(p.begin(), p.end()));
+    std::this_thread::sleep_for(40ms);
+  }
+}
+
+TEST(CATProbeTest, JoinsASplitReply) {
+  Pty pty;
+  std::string asked;
+  std::jthread radio([&](std::stop_token st) { ServeCAT(pty, {"ID0", "21;"}, st, &asked); });
+  auto r = ProbeCAT(pty.path(), 9600, 600ms);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->Port, pty.path());
+  EXPECT_EQ((*r)->Dialect, "kenwood");
+  EXPECT_EQ((*r)->Ident, "021");
+  radio.join();
+  EXPECT_EQ(asked, "ID;");
+}
+
+TEST(CATProbeTest, ReplyWithoutSemicolonInTimeGivesNothing) {
+  Pty pty;
+  std::string asked;
+  std::jthread radio([&](std::stop_token st) { ServeCAT(pty, {"ID021"}, st, &asked); });
+  auto start = std::chrono::steady_clock::now();
+  auto r = ProbeCAT(pty.path(), 9600, 150ms);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST(CATProbeTest, OnlyTheTextBeforeTheFirstSemicolonCounts) {
+  Pty pty;
+  std::string asked;
+  std::jthread radio([&](std::stop_token st) { ServeCAT(pty, {"?;ID021;"}, st, &asked); });
+  auto r = ProbeCAT(pty.path(), 9600, 300ms);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->has_value());
+}
+
+}  // namespace
+}  // namespace qm::transport
