@@ -1,0 +1,405 @@
+#include "ft8/monitor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <unordered_set>
+
+namespace qm::ft8 {
+
+double symbolPeriodOf(Protocol p) { return p == ProtocolFT4 ? 0.048 : 0.16; }
+double slotSecondsOf(Protocol p) { return p == ProtocolFT4 ? 7.5 : 15.0; }
+
+namespace {
+
+constexpr int kMaxRate = 384000;
+
+int tonesOf(Protocol p) { return p == ProtocolFT4 ? 4 : 8; }
+
+struct PayloadHash {
+  size_t operator()(const Payload& p) const {
+    size_t h = 1469598103934665603ull;
+    for (uint8_t b : p) h = (h ^ b) * 1099511628211ull;
+    return h;
+  }
+};
+
+}  // namespace
+
+// ---- set-up and feeding ----
+
+Result<std::unique_ptr<Monitor>> Monitor::New(const MonitorConfig& config) {
+  if (config.SampleRate <= 0 || config.SampleRate > kMaxRate) {
+    return Fail(Errorf("ft8: sample rate {} out of range", config.SampleRate));
+  }
+  if (config.Protocol != ProtocolFT8 && config.Protocol != ProtocolFT4) {
+    return Fail(Errorf("ft8: unknown protocol {}", static_cast<int>(config.Protocol)));
+  }
+  int fmin = config.FMin, fmax = config.FMax;
+  if (fmin == 0 && fmax == 0) {
+    fmin = 200;
+    fmax = 3000;
+  }
+  const double period = symbolPeriodOf(config.Protocol);
+  const int blockSize = static_cast<int>(period * config.SampleRate);
+  if (blockSize < 8) return Fail(Errorf("ft8: sample rate {} too low", config.SampleRate));
+  if (fmin < 0 || fmax <= fmin) {
+    return Fail(Errorf("ft8: band {} to {} Hz is empty", fmin, fmax));
+  }
+  const int minBin = static_cast<int>(fmin * period);
+  const int topBin = static_cast<int>(fmax * period);
+  // The half-tone step reads transform bin 2 * topBin + 1, which must exist.
+  if (2 * topBin + 1 > blockSize) {
+    return Fail(Errorf("ft8: band up to {} Hz needs a higher sample rate than {}", fmax,
+                       config.SampleRate));
+  }
+  if (topBin - minBin + 1 < tonesOf(config.Protocol)) {
+    return Fail(Errorf("ft8: band {} to {} Hz is narrower than a signal", fmin, fmax));
+  }
+  const int maxBlocks = static_cast<int>(slotSecondsOf(config.Protocol) / period);
+  auto m = std::unique_ptr<Monitor>(
+      new Monitor(config, period, blockSize, minBin, topBin + 1, maxBlocks));
+  return m;
+}
+
+Monitor::Monitor(const MonitorConfig& config, double period, int blockSize, int minBin, int maxBin,
+                 int maxBlocks)
+    : blockSize_(blockSize),
+      subblockSize_(blockSize / 2),
+      nfft_(2 * blockSize),
+      window_(static_cast<size_t>(nfft_)),
+      lastFrame_(static_cast<size_t>(nfft_), 0.0f),
+      fft_(nfft_),
+      minBin_(minBin),
+      maxBin_(maxBin),
+      symbolPeriod_(period) {
+  for (int i = 0; i < nfft_; ++i) {
+    double s = std::sin(std::numbers::pi * i / nfft_);
+    window_[i] = static_cast<float>(2.0 / nfft_ * s * s);
+  }
+  wf_.maxBlocks = maxBlocks;
+  wf_.numBins = maxBin - minBin;
+  wf_.blockStride = wf_.timeOSR * wf_.freqOSR * wf_.numBins;
+  wf_.mag.assign(static_cast<size_t>(maxBlocks) * wf_.blockStride, 0);
+  wf_.protocol = config.Protocol;
+}
+
+void Monitor::Feed(std::span<const double> samples) {
+  // Audio past a full waterfall is never analysed; it is not kept either.
+  if (Full()) return;
+  pending_.reserve(pending_.size() + samples.size());
+  for (double s : samples) pending_.push_back(static_cast<float>(s));
+  size_t used = 0;
+  while (pending_.size() - used >= static_cast<size_t>(blockSize_) && !Full()) {
+    processBlock(pending_.data() + used);
+    used += static_cast<size_t>(blockSize_);
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(used));
+  if (Full()) pending_.clear();
+}
+
+void Monitor::processBlock(const float* block) {
+  if (Full()) return;
+  uint8_t* out = wf_.mag.data() + static_cast<size_t>(wf_.numBlocks) * wf_.blockStride;
+  for (int t = 0; t < wf_.timeOSR; ++t) {
+    std::copy(lastFrame_.begin() + subblockSize_, lastFrame_.end(), lastFrame_.begin());
+    std::copy(block + t * subblockSize_, block + (t + 1) * subblockSize_,
+              lastFrame_.end() - subblockSize_);
+    float* in = fft_.input();
+    for (int i = 0; i < nfft_; ++i) in[i] = lastFrame_[i] * window_[i];
+    fft_.Execute();
+    const float* X = fft_.output();
+    for (int f = 0; f < wf_.freqOSR; ++f) {
+      for (int k = minBin_; k < maxBin_; ++k) {
+        int bin = 2 * k + f;
+        float re = X[2 * bin], im = X[2 * bin + 1];
+        float p = re * re + im * im + 1e-12f;
+        float db = 20.0f * std::log10(p) + 240.0f;
+        // NaN or overflowing audio must not reach the integer conversion.
+        uint8_t v = 0;
+        if (db >= 255.0f) {
+          v = 255;
+        } else if (db > 0.0f) {
+          v = static_cast<uint8_t>(db);
+        }
+        *out++ = v;
+      }
+    }
+  }
+  ++wf_.numBlocks;
+}
+
+double Monitor::candidateFreqHz(const Candidate& c) const {
+  return (minBin_ + c.FreqOffset + c.FreqSub / 2.0) / symbolPeriod_;
+}
+
+double Monitor::candidateTimeSec(const Candidate& c) const {
+  return (c.TimeOffset + c.TimeSub / 2.0) * symbolPeriod_;
+}
+
+// ---- synchronisation ----
+
+ptrdiff_t Waterfall::candMag(const Candidate& c) const {
+  return ((static_cast<ptrdiff_t>(c.TimeOffset) * timeOSR + c.TimeSub) * freqOSR + c.FreqSub) *
+             numBins +
+         c.FreqOffset;
+}
+
+int ft8SyncScore(const Waterfall& wf, const Candidate& c) {
+  int score = 0, count = 0;
+  const ptrdiff_t base = wf.candMag(c);
+  for (int m = 0; m < ft8NumSync; ++m) {
+    for (int k = 0; k < ft8LengthSync; ++k) {
+      int block = ft8SyncOffset * m + k;
+      int a = c.TimeOffset + block;
+      if (a < 0) continue;
+      if (a >= wf.numBlocks) break;
+      const uint8_t* p = wf.mag.data() + base + static_cast<ptrdiff_t>(block) * wf.blockStride;
+      int s = ft8Costas[k];
+      if (s > 0) {
+        score += p[s] - p[s - 1];
+        ++count;
+      }
+      if (s < 7) {
+        score += p[s] - p[s + 1];
+        ++count;
+      }
+      if (k > 0 && a > 0) {
+        score += p[s] - p[s - wf.blockStride];
+        ++count;
+      }
+      if (k + 1 < ft8LengthSync && a + 1 < wf.numBlocks) {
+        score += p[s] - p[s + wf.blockStride];
+        ++count;
+      }
+    }
+  }
+  return count > 0 ? score / count : 0;
+}
+
+int ft4SyncScore(const Waterfall& wf, const Candidate& c) {
+  int score = 0, count = 0;
+  const ptrdiff_t base = wf.candMag(c);
+  for (int m = 0; m < ft4NumSync; ++m) {
+    for (int k = 0; k < ft4LengthSync; ++k) {
+      int block = 1 + ft4SyncOffset * m + k;
+      int a = c.TimeOffset + block;
+      if (a < 0) continue;
+      if (a >= wf.numBlocks) break;
+      const uint8_t* p = wf.mag.data() + base + static_cast<ptrdiff_t>(block) * wf.blockStride;
+      int s = ft4Costas[m][k];
+      if (s > 0) {
+        score += p[s] - p[s - 1];
+        ++count;
+      }
+      if (s < 3) {
+        score += p[s] - p[s + 1];
+        ++count;
+      }
+      if (k > 0 && a > 0) {
+        score += p[s] - p[s - wf.blockStride];
+        ++count;
+      }
+      if (k + 1 < ft4LengthSync && a + 1 < wf.numBlocks) {
+        score += p[s] - p[s + wf.blockStride];
+        ++count;
+      }
+    }
+  }
+  return count > 0 ? score / count : 0;
+}
+
+std::vector<Candidate> Waterfall::FindCandidates(int maxCandidates, int minScore) const {
+  std::vector<Candidate> kept;
+  const int tones = protocol == ProtocolFT4 ? 4 : 8;
+  for (int ts = 0; ts < timeOSR; ++ts) {
+    for (int fs = 0; fs < freqOSR; ++fs) {
+      for (int t = -10; t < 20; ++t) {
+        for (int f = 0; f + tones - 1 < numBins; ++f) {
+          Candidate c;
+          c.TimeOffset = static_cast<int16_t>(t);
+          c.FreqOffset = static_cast<int16_t>(f);
+          c.TimeSub = static_cast<uint8_t>(ts);
+          c.FreqSub = static_cast<uint8_t>(fs);
+          int score = protocol == ProtocolFT4 ? ft4SyncScore(*this, c) : ft8SyncScore(*this, c);
+          if (score < minScore) continue;
+          c.Score = static_cast<int16_t>(score);
+          kept.push_back(c);
+        }
+      }
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.Score > b.Score; });
+  if (maxCandidates >= 0 && kept.size() > static_cast<size_t>(maxCandidates)) {
+    kept.resize(static_cast<size_t>(maxCandidates));
+  }
+  return kept;
+}
+
+// ---- soft bits ----
+
+void ft8ExtractSymbol(const float tones[8], float out[3]) {
+  float e[8];
+  for (int j = 0; j < 8; ++j) e[j] = tones[ft8GrayMap[j]];
+  auto max4 = [](float a, float b, float c, float d) {
+    return std::max(std::max(a, b), std::max(c, d));
+  };
+  out[0] = max4(e[4], e[5], e[6], e[7]) - max4(e[0], e[1], e[2], e[3]);
+  out[1] = max4(e[2], e[3], e[6], e[7]) - max4(e[0], e[1], e[4], e[5]);
+  out[2] = max4(e[1], e[3], e[5], e[7]) - max4(e[0], e[2], e[4], e[6]);
+}
+
+void ft4ExtractSymbol(const float tones[4], float out[2]) {
+  float e[4];
+  for (int j = 0; j < 4; ++j) e[j] = tones[ft4GrayMap[j]];
+  out[0] = std::max(e[2], e[3]) - std::max(e[0], e[1]);
+  out[1] = std::max(e[1], e[3]) - std::max(e[0], e[2]);
+}
+
+void ft8ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out) {
+  const ptrdiff_t base = wf.candMag(c);
+  for (int k = 0; k < ft8ND; ++k) {
+    int s = k < 29 ? k + 7 : k + 14;
+    int a = c.TimeOffset + s;
+    float* bits = out.data() + 3 * k;
+    if (a < 0 || a >= wf.numBlocks) {
+      bits[0] = bits[1] = bits[2] = 0;
+      continue;
+    }
+    const uint8_t* p = wf.mag.data() + base + static_cast<ptrdiff_t>(s) * wf.blockStride;
+    float e[8];
+    for (int j = 0; j < 8; ++j) e[j] = p[j] / 2.0f - 120.0f;
+    ft8ExtractSymbol(e, bits);
+  }
+}
+
+void ft4ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out) {
+  const ptrdiff_t base = wf.candMag(c);
+  for (int k = 0; k < ft4ND; ++k) {
+    int s = k < 29 ? k + 5 : (k < 58 ? k + 9 : k + 13);
+    int a = c.TimeOffset + s;
+    float* bits = out.data() + 2 * k;
+    if (a < 0 || a >= wf.numBlocks) {
+      bits[0] = bits[1] = 0;
+      continue;
+    }
+    const uint8_t* p = wf.mag.data() + base + static_cast<ptrdiff_t>(s) * wf.blockStride;
+    float e[4];
+    for (int j = 0; j < 4; ++j) e[j] = p[j] / 2.0f - 120.0f;
+    ft4ExtractSymbol(e, bits);
+  }
+}
+
+float sqrt32(float a) {
+  if (!(a > 0)) return 0;
+  float x = a;
+  for (int i = 0; i < 16; ++i) x = (x + a / x) / 2;
+  return x;
+}
+
+void normalizeLogL(SoftBits& soft) {
+  float sum = 0, sum2 = 0;
+  for (float x : soft) {
+    sum += x;
+    sum2 += x * x;
+  }
+  float variance = (sum2 - sum * sum / ldpcN) / ldpcN;
+  if (!(variance > 0)) return;
+  float scale = sqrt32(24.0f / variance);
+  for (float& x : soft) x *= scale;
+}
+
+SoftBits Waterfall::softBits(const Candidate& c) const {
+  SoftBits soft{};
+  if (protocol == ProtocolFT4) {
+    ft4ExtractLikelihood(*this, c, soft);
+  } else {
+    ft8ExtractLikelihood(*this, c, soft);
+  }
+  normalizeLogL(soft);
+  return soft;
+}
+
+// ---- decoding ----
+
+namespace {
+
+Payload payloadOf(const A91& a91, Protocol protocol) {
+  Payload p;
+  for (int i = 0; i < payloadBytes; ++i) {
+    p[i] = a91[i];
+    if (protocol == ProtocolFT4) p[i] ^= ft4XORSequence[i];
+  }
+  p[9] &= 0xF8;
+  return p;
+}
+
+}  // namespace
+
+std::optional<Payload> decodeSoftBits(const SoftBits& soft, int iterations, int score,
+                                      int osdMinScore, Protocol protocol, uint16_t* crc) {
+  HardBits hard;
+  A91 a91;
+  bool osd = false;
+  if (bpDecode(soft, iterations, hard) == 0) {
+    a91 = packBits(hard);
+  } else {
+    if (score < osdMinScore) return std::nullopt;
+    OSDResult r = osdDecode(soft);
+    if (!r.ok) return std::nullopt;
+    a91 = r.a91;
+    osd = true;
+  }
+  if (!crcMatches(a91)) return std::nullopt;
+  Payload p = payloadOf(a91, protocol);
+  if (osd && !plausibleOSDPayload(p)) return std::nullopt;
+  if (crc) *crc = extractCRC(a91);
+  return p;
+}
+
+Waterfall::CandidateDecode Waterfall::DecodeCandidate(const Candidate& c, int iterations) const {
+  CandidateDecode out;
+  auto p = decodeSoftBits(softBits(c), iterations, c.Score, 13, protocol, &out.crc);
+  if (!p) return out;
+  out.payload = *p;
+  out.ok = true;
+  return out;
+}
+
+std::optional<Payload> Waterfall::decodeCandidateAP(
+    const Candidate& c, int iterations, std::span<const APHypothesis> hypotheses) const {
+  return apDecode(softBits(c), iterations, hypotheses, protocol);
+}
+
+std::vector<Decoded> Monitor::DecodeAll(HashTable* table,
+                                        std::span<const APHypothesis> hypotheses) {
+  std::vector<Decoded> out;
+  std::unordered_set<Payload, PayloadHash> seen;
+  for (const Candidate& c : wf_.FindCandidates(260, 8)) {
+    Payload payload;
+    auto r = wf_.DecodeCandidate(c, 30);
+    if (r.ok) {
+      payload = r.payload;
+    } else if (!hypotheses.empty()) {
+      auto ap = wf_.decodeCandidateAP(c, 30, hypotheses);
+      if (!ap) continue;
+      payload = *ap;
+    } else {
+      continue;
+    }
+    if (!seen.insert(payload).second) continue;
+    auto text = DecodeMessage(payload, table);
+    if (!text) continue;
+    Decoded d;
+    d.Text = std::move(*text);
+    d.FreqHz = candidateFreqHz(c);
+    d.TimeSec = candidateTimeSec(c);
+    d.Score = c.Score;
+    d.Payload = payload;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace qm::ft8
