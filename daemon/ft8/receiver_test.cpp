@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "ft8/deep.h"
 #include "ft8/monitor.h"
 
 namespace qm::ft8 {
@@ -211,6 +212,7 @@ TEST(Monitor, NoiseOnlySlotsGiveNothing) {
     auto table = NewHashTable();
     auto hyps = APHypotheses("K1ABC", "W9XYZ", table.get());
     EXPECT_TRUE(Fed(audio)->DecodeAll(table.get(), hyps).empty()) << seed;
+    EXPECT_TRUE(DecodeDeep(audio, 12000, ProtocolFT8, table.get(), hyps).empty()) << seed;
   }
 }
 

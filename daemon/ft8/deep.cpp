@@ -1,0 +1,386 @@
+#include "ft8/deep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+#include <unordered_set>
+
+namespace qm::ft8 {
+
+namespace {
+
+constexpr double kTwoPi = 2 * std::numbers::pi;
+
+// Candidates the fine search may still try for OSD, a notch below the receiver's own limit:
+// its better time and frequency estimate makes OSD safer.
+constexpr int kFineOSDMinScore = 11;
+
+struct PayloadHash {
+  size_t operator()(const Payload& p) const {
+    size_t h = 1469598103934665603ull;
+    for (uint8_t b : p) h = (h ^ b) * 1099511628211ull;
+    return h;
+  }
+};
+
+// A float position in samples that becomes an index: refused when not finite or far outside
+// any audio we could hold.
+std::optional<ptrdiff_t> toIndex(double v) {
+  if (!std::isfinite(v) || std::fabs(v) > 1e12) return std::nullopt;
+  return static_cast<ptrdiff_t>(v);
+}
+
+// A candidate's TimeSec is the waterfall's position, which lags the start of the signal by
+// one symbol: each cell's transform spans the two symbol lengths that end half a symbol after
+// the cell's own position. Searches and subtraction in the audio work from the true start.
+double waterfallLag(Protocol protocol) { return symbolPeriodOf(protocol); }
+
+}  // namespace
+
+int decimate(std::span<const double> audio, int rate, std::vector<double>& out) {
+  int factor = 1;
+  if (rate >= 24000 && rate % 2 == 0) factor = (rate % 4 == 0 && rate / 4 >= 12000) ? 4 : 2;
+  if (factor == 1) {
+    out.assign(audio.begin(), audio.end());
+    return rate;
+  }
+  std::vector<double> tmp(audio.size() / static_cast<size_t>(factor));
+  for (size_t i = 0; i < tmp.size(); ++i) {
+    double sum = 0;
+    for (int k = 0; k < factor; ++k) sum += audio[i * factor + k];
+    tmp[i] = sum / factor;
+  }
+  return decimate(tmp, rate / factor, out);
+}
+
+std::complex<double> project(std::span<const double> x, double freq, int rate) {
+  const double w = kTwoPi * freq / rate;
+  const double c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (double v : x) {
+    double s = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return {s1 * std::cos(w) - s2, s1 * std::sin(w)};
+}
+
+void slidingPower(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
+                  double* out) {
+  const ptrdiff_t len = static_cast<ptrdiff_t>(x.size());
+  const int g = std::gcd(n, step);
+  const ptrdiff_t span = static_cast<ptrdiff_t>(count - 1) * step + n;
+  const ptrdiff_t blocks = span / g;
+  // Prefix sums of x[k] e^(-i w (k - first)) over blocks of g samples, the phasor advanced by
+  // a rotation each sample and reset exactly at each block so rounding cannot build up.
+  std::vector<std::complex<double>> prefix(static_cast<size_t>(blocks) + 1);
+  const std::complex<double> rot(std::cos(w), -std::sin(w));
+  for (ptrdiff_t b = 0; b < blocks; ++b) {
+    ptrdiff_t s0 = first + b * g;
+    std::complex<double> sum = 0;
+    if (s0 >= 0 && s0 + g <= len) {
+      double phase = -w * static_cast<double>(b * g);
+      std::complex<double> z(std::cos(phase), std::sin(phase));
+      const double* p = x.data() + s0;
+      for (int k = 0; k < g; ++k) {
+        sum += p[k] * z;
+        z *= rot;
+      }
+    }
+    prefix[static_cast<size_t>(b) + 1] = prefix[static_cast<size_t>(b)] + sum;
+  }
+  for (int j = 0; j < count; ++j) {
+    ptrdiff_t start = first + static_cast<ptrdiff_t>(j) * step;
+    if (start < 0 || start + n > len) {
+      out[j] = -1;
+      continue;
+    }
+    size_t b0 = static_cast<size_t>(j) * static_cast<size_t>(step / g);
+    std::complex<double> sum = prefix[b0 + static_cast<size_t>(n / g)] - prefix[b0];
+    out[j] = std::norm(sum);
+  }
+}
+
+std::optional<FineResult> fineDecode(std::span<const double> audio, int rate, double f0, double t0,
+                                     int iterations, int score,
+                                     std::span<const APHypothesis> hypotheses) {
+  constexpr double spacing = 6.25;
+  const int n = static_cast<int>(0.16 * rate);
+  auto start0 = toIndex(t0 * rate);
+  if (n <= 0 || !start0 || !std::isfinite(f0)) return std::nullopt;
+  struct Stage {
+    double fSpan, fStep;
+    int tSpan, tStep;
+  };
+  const Stage stages[] = {{3.2, 0.8, 6 * rate / 100, rate / 100},
+                          {0.8, 0.2, rate / 100, rate / 400}};
+  double bestPower = -1, bestShift = 0;
+  ptrdiff_t bestStart = *start0;
+  std::vector<double> powers;
+  for (const Stage& st : stages) {
+    if (st.tStep <= 0) continue;
+    const int nf = static_cast<int>(std::lround(2 * st.fSpan / st.fStep)) + 1;
+    const int nt = 2 * (st.tSpan / st.tStep) + 1;
+    const double centreShift = bestShift;
+    const ptrdiff_t centreStart = bestStart;
+    const ptrdiff_t firstStart =
+        centreStart - static_cast<ptrdiff_t>(st.tSpan / st.tStep) * st.tStep;
+    powers.assign(static_cast<size_t>(nt), 0);
+    std::vector<double> window(static_cast<size_t>(nt));
+    for (int i = 0; i < nf; ++i) {
+      const double shift = centreShift - st.fSpan + i * st.fStep;
+      std::fill(powers.begin(), powers.end(), 0.0);
+      for (int m = 0; m < ft8NumSync; ++m) {
+        for (int k = 0; k < ft8LengthSync; ++k) {
+          const double f = f0 + shift + spacing * ft8Costas[k];
+          const ptrdiff_t at = firstStart + static_cast<ptrdiff_t>(n) * (ft8SyncOffset * m + k);
+          slidingPower(audio, at, st.tStep, nt, n, kTwoPi * f / rate, window.data());
+          for (int j = 0; j < nt; ++j) {
+            if (window[j] >= 0) powers[j] += window[j];
+          }
+        }
+      }
+      for (int j = 0; j < nt; ++j) {
+        if (powers[j] > bestPower) {
+          bestPower = powers[j];
+          bestShift = shift;
+          bestStart = firstStart + static_cast<ptrdiff_t>(j) * st.tStep;
+        }
+      }
+    }
+  }
+
+  // Tone energies at the best place, then soft bits as the waterfall would give them.
+  float E[ft8NN][8] = {};
+  const ptrdiff_t len = static_cast<ptrdiff_t>(audio.size());
+  for (int i = 0; i < ft8NN; ++i) {
+    ptrdiff_t s = bestStart + static_cast<ptrdiff_t>(n) * i;
+    if (s < 0 || s + n > len) continue;
+    auto x = audio.subspan(static_cast<size_t>(s), static_cast<size_t>(n));
+    for (int j = 0; j < 8; ++j) {
+      std::complex<double> X = project(x, f0 + bestShift + spacing * j, rate);
+      E[i][j] = static_cast<float>(10 * std::log10(std::norm(X) + 1e-12));
+    }
+  }
+  SoftBits soft{};
+  for (int k = 0; k < ft8ND; ++k) {
+    int s = k < 29 ? k + 7 : k + 14;
+    ft8ExtractSymbol(E[s], soft.data() + 3 * k);
+  }
+  normalizeLogL(soft);
+
+  FineResult r;
+  r.freqHz = f0 + bestShift;
+  r.timeSec = static_cast<double>(bestStart) / rate;
+  HardBits hard;
+  if (bpDecode(soft, iterations, hard) == 0) {
+    A91 a91 = packBits(hard);
+    if (!crcMatches(a91)) return std::nullopt;
+    std::copy_n(a91.begin(), payloadBytes, r.payload.begin());
+    r.payload[9] &= 0xF8;
+    return r;
+  }
+  if (!hypotheses.empty()) {
+    if (auto p = apDecode(soft, iterations, hypotheses, ProtocolFT8)) {
+      r.payload = *p;
+      return r;
+    }
+  }
+  if (score < kFineOSDMinScore) return std::nullopt;
+  OSDResult o = osdDecode(soft);
+  if (!o.ok || !crcMatches(o.a91)) return std::nullopt;
+  std::copy_n(o.a91.begin(), payloadBytes, r.payload.begin());
+  r.payload[9] &= 0xF8;
+  if (!plausibleOSDPayload(r.payload)) return std::nullopt;
+  return r;
+}
+
+std::vector<Decoded> decodeAllFine(const Monitor& monitor, std::span<const double> audio, int rate,
+                                   HashTable* table, int fineBudget,
+                                   std::span<const APHypothesis> hypotheses) {
+  const Waterfall& wf = monitor.waterfall();
+  std::vector<Decoded> out;
+  std::unordered_set<Payload, PayloadHash> seen;
+  int fineSearches = 0;
+  for (const Candidate& c : wf.FindCandidates(260, 8)) {
+    const double f0 = monitor.candidateFreqHz(c);
+    const double t0 = monitor.candidateTimeSec(c);
+    Decoded d;
+    d.FreqHz = f0;
+    d.TimeSec = t0;
+    d.Score = c.Score;
+    auto r = wf.DecodeCandidate(c, 30);
+    if (r.ok) {
+      d.Payload = r.payload;
+    } else if (auto ap =
+                   hypotheses.empty() ? std::nullopt : wf.decodeCandidateAP(c, 30, hypotheses)) {
+      d.Payload = *ap;
+    } else if (wf.protocol == ProtocolFT8 && fineSearches < fineBudget) {
+      ++fineSearches;
+      auto fine =
+          fineDecode(audio, rate, f0, t0 - waterfallLag(wf.protocol), 30, c.Score, hypotheses);
+      if (!fine) continue;
+      d.Payload = fine->payload;
+      d.FreqHz = fine->freqHz;
+      // Reported on the same scale as every other decode.
+      d.TimeSec = fine->timeSec + waterfallLag(wf.protocol);
+      d.refined = true;
+    } else {
+      continue;
+    }
+    if (!seen.insert(d.Payload).second) continue;
+    auto text = DecodeMessage(d.Payload, table);
+    if (!text) continue;
+    d.Text = std::move(*text);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// Removes the GFSK signal of `tones` starting at `start` with tone 0 at `freq`. The reference
+// waveform is rebuilt as the transmitter makes it (same phase increments), as a phasor turned
+// each sample by the carrier's rotation times the small GFSK deviation (a short series, no
+// sine or cosine per sample). Its complex amplitude is measured over each symbol and
+// interpolated between symbol centres, which follows slow fading and a small frequency error.
+void removeSignal(std::vector<double>& audio, int rate, const std::vector<uint8_t>& tones,
+                  double freq, double spacing, int n, ptrdiff_t start, Protocol protocol) {
+  const int nsym = static_cast<int>(tones.size());
+  const size_t N = static_cast<size_t>(nsym) * static_cast<size_t>(n);
+  const double bt = protocol == ProtocolFT4 ? 1.0 : 2.0;
+  // Phase deviation per sample from the carrier, as SynthGFSK accumulates it.
+  std::vector<double> pulse(static_cast<size_t>(3 * n));
+  constexpr double K = 5.336446;
+  for (int i = 0; i < 3 * n; ++i) {
+    double t = static_cast<double>(i) / n - 1.5;
+    pulse[static_cast<size_t>(i)] =
+        (std::erf(K * bt * (t + 0.5)) - std::erf(K * bt * (t - 0.5))) / 2;
+  }
+  (void)spacing;
+  std::vector<double> dev(N + 2 * static_cast<size_t>(n), 0.0);
+  const double peak = kTwoPi / n;
+  for (int s = 0; s < nsym; ++s) {
+    for (int j = 0; j < 3 * n; ++j)
+      dev[static_cast<size_t>(s) * n + j] += peak * tones[s] * pulse[j];
+  }
+  for (int j = 0; j < 2 * n; ++j) {
+    dev[static_cast<size_t>(j)] += peak * pulse[static_cast<size_t>(j + n)] * tones.front();
+    dev[static_cast<size_t>(j) + N] += peak * pulse[static_cast<size_t>(j)] * tones.back();
+  }
+  std::vector<std::complex<double>> ref(N);
+  const double w0 = kTwoPi * freq / rate;
+  const std::complex<double> carrier(std::cos(w0), std::sin(w0));
+  std::complex<double> z(1, 0);
+  for (size_t k = 0; k < N; ++k) {
+    ref[k] = z;
+    double e = dev[k + static_cast<size_t>(n)];
+    double e2 = e * e;
+    std::complex<double> step(1 - e2 / 2 + e2 * e2 / 24, e - e * e2 / 6);
+    z *= carrier * step;
+    if ((k + 1) % static_cast<size_t>(n) == 0) z /= std::abs(z);
+  }
+  const ptrdiff_t len = static_cast<ptrdiff_t>(audio.size());
+  std::vector<std::complex<double>> amp(static_cast<size_t>(nsym));
+  std::vector<bool> have(static_cast<size_t>(nsym), false);
+  for (int s = 0; s < nsym; ++s) {
+    ptrdiff_t p = start + static_cast<ptrdiff_t>(n) * s;
+    if (p < 0 || p + n > len) continue;
+    std::complex<double> sum = 0;
+    for (int k = 0; k < n; ++k)
+      sum += audio[static_cast<size_t>(p + k)] * std::conj(ref[static_cast<size_t>(s) * n + k]);
+    amp[static_cast<size_t>(s)] = sum * (2.0 / n);
+    have[static_cast<size_t>(s)] = true;
+  }
+  for (int s = 0; s < nsym; ++s) {
+    if (!have[static_cast<size_t>(s)]) continue;
+    ptrdiff_t p = start + static_cast<ptrdiff_t>(n) * s;
+    for (int k = 0; k < n; ++k) {
+      // Interpolate towards the neighbouring symbol's amplitude on each side of the centre.
+      double u = (k + 0.5) / n - 0.5;
+      int other = u < 0 ? s - 1 : s + 1;
+      std::complex<double> a = amp[static_cast<size_t>(s)];
+      if (other >= 0 && other < nsym && have[static_cast<size_t>(other)]) {
+        a += (amp[static_cast<size_t>(other)] - a) * std::fabs(u);
+      }
+      audio[static_cast<size_t>(p + k)] -= (a * ref[static_cast<size_t>(s) * n + k]).real();
+    }
+  }
+}
+
+void subtract(std::vector<double>& audio, int rate, Protocol protocol, const Decoded& d) {
+  std::vector<uint8_t> tones;
+  if (protocol == ProtocolFT4) {
+    auto t = EncodeFT4(d.Payload);
+    tones.assign(t.begin(), t.end());
+  } else {
+    auto t = EncodeFT8(d.Payload);
+    tones.assign(t.begin(), t.end());
+  }
+  const double period = symbolPeriodOf(protocol);
+  const double spacing = 1 / period;
+  const int n = static_cast<int>(period * rate);
+  const int tStep = std::max(1, rate / 200);
+  const double fStep = spacing / 16;
+  auto centre = toIndex((d.TimeSec - waterfallLag(protocol)) * rate);
+  if (n <= 0 || !centre || !std::isfinite(d.FreqHz)) return;
+  const int fr = d.refined ? 2 : 8;
+  const int tr = d.refined ? 2 : 10;
+  const int nt = 2 * tr + 1;
+  const ptrdiff_t first = *centre - static_cast<ptrdiff_t>(tr) * tStep;
+  const int nsym = static_cast<int>(tones.size());
+
+  double bestEnergy = -1, bestFreq = d.FreqHz;
+  ptrdiff_t bestStart = *centre;
+  std::vector<double> energy(static_cast<size_t>(nt)), window(static_cast<size_t>(nt));
+  for (int fi = -fr; fi <= fr; ++fi) {
+    const double freq = d.FreqHz + fi * fStep;
+    std::fill(energy.begin(), energy.end(), 0.0);
+    for (int s = 0; s < nsym; s += 3) {
+      const double w = kTwoPi * (freq + spacing * tones[s]) / rate;
+      slidingPower(audio, first + static_cast<ptrdiff_t>(n) * s, tStep, nt, n, w, window.data());
+      for (int j = 0; j < nt; ++j) {
+        if (window[j] >= 0) energy[j] += window[j];
+      }
+    }
+    for (int j = 0; j < nt; ++j) {
+      if (energy[j] > bestEnergy) {
+        bestEnergy = energy[j];
+        bestFreq = freq;
+        bestStart = first + static_cast<ptrdiff_t>(j) * tStep;
+      }
+    }
+  }
+
+  removeSignal(audio, rate, tones, bestFreq, spacing, n, bestStart, protocol);
+}
+
+std::vector<Decoded> DecodeDeep(std::span<const double> audio, int rate, Protocol protocol,
+                                HashTable* table, std::span<const APHypothesis> hypotheses) {
+  std::vector<Decoded> result;
+  if (rate <= 0) return result;
+  std::vector<double> work;
+  const int workRate = decimate(audio, rate, work);
+  std::unordered_set<std::string> texts;
+  for (int pass = 0; pass < DeepPasses; ++pass) {
+    MonitorConfig cfg;
+    cfg.SampleRate = workRate;
+    cfg.Protocol = protocol;
+    cfg.FMin = 200;
+    cfg.FMax = 3000;
+    auto monitor = NewMonitor(cfg);
+    if (!monitor) return result;
+    (*monitor)->Feed(work);
+    auto found = decodeAllFine(**monitor, work, workRate, table, pass == 0 ? 40 : 12, hypotheses);
+    bool added = false;
+    for (auto& d : found) {
+      if (!texts.insert(d.Text).second) continue;
+      subtract(work, workRate, protocol, d);
+      result.push_back(std::move(d));
+      added = true;
+    }
+    if (!added) break;
+  }
+  return result;
+}
+
+}  // namespace qm::ft8

@@ -1,0 +1,53 @@
+// Deep decoding of a whole slot: up to three passes, each subtracting the signals it decoded
+// from the audio so that weaker ones underneath appear, with a fine time and frequency search
+// for candidates that the plain receiver cannot decode.
+#pragma once
+
+#include <complex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ft8/apriori.h"
+#include "ft8/monitor.h"
+
+namespace qm::ft8 {
+
+inline constexpr int DeepPasses = 3;
+
+// Decodes `audio` (not changed) at `rate` Hz. Returns the new decodes of all passes in the
+// order found, each text once, with TimeSec counted from the first sample. A rate the
+// receiver cannot use gives no decodes.
+std::vector<Decoded> DecodeDeep(std::span<const double> audio, int rate, Protocol protocol,
+                                HashTable* table, std::span<const APHypothesis> hypotheses);
+
+// Averages groups of samples down to about 12 kHz; returns the new rate.
+int decimate(std::span<const double> audio, int rate, std::vector<double>& out);
+
+// One pass over a monitor fed with `audio`, with up to `fineBudget` fine searches.
+std::vector<Decoded> decodeAllFine(const Monitor& monitor, std::span<const double> audio, int rate,
+                                   HashTable* table, int fineBudget,
+                                   std::span<const APHypothesis> hypotheses);
+
+struct FineResult {
+  ft8::Payload payload{};
+  double freqHz = 0;
+  double timeSec = 0;
+};
+// Searches time and frequency finely around (f0, t0) and decodes there (FT8 only).
+std::optional<FineResult> fineDecode(std::span<const double> audio, int rate, double f0, double t0,
+                                     int iterations, int score,
+                                     std::span<const APHypothesis> hypotheses);
+
+// The Goertzel projection of `x` at `freq` Hz: re and im of its DFT term.
+std::complex<double> project(std::span<const double> x, double freq, int rate);
+
+// |sum over k < n of x[start + k] * e^(-i w k)|^2 for start = first + j * step, j < count; a
+// window not wholly inside `x` gives -1. Shares the work of overlapping windows.
+void slidingPower(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
+                  double* out);
+
+// Re-synthesises the decoded signal, finds where it fits best and removes it from `audio`.
+void subtract(std::vector<double>& audio, int rate, Protocol protocol, const Decoded& d);
+
+}  // namespace qm::ft8

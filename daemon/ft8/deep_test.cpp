@@ -1,0 +1,247 @@
+#include "ft8/deep.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "base/text.h"
+#include "ft8/wavfile.h"
+
+namespace qm::ft8 {
+namespace {
+
+Payload Encoded(std::string_view text) {
+  auto p = EncodeMessage(text, nullptr);
+  EXPECT_TRUE(p.has_value());
+  return p.value_or(Payload{});
+}
+
+void AddSignal(std::vector<double>& audio, int rate, std::string_view text, double f0, double start,
+               double amplitude) {
+  auto t = EncodeFT8(Encoded(text));
+  std::vector<uint8_t> tones(t.begin(), t.end());
+  auto wave = SynthGFSK(tones, f0, 2.0, 0.16, rate);
+  ASSERT_TRUE(wave.has_value());
+  ptrdiff_t at = static_cast<ptrdiff_t>(std::llround(start * rate));
+  for (size_t i = 0; i < wave->size(); ++i) {
+    ptrdiff_t k = at + static_cast<ptrdiff_t>(i);
+    if (k >= 0 && k < static_cast<ptrdiff_t>(audio.size())) audio[k] += amplitude * (*wave)[i];
+  }
+}
+
+void AddNoise(std::vector<double>& audio, double sigma, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> n(0, sigma);
+  for (auto& x : audio) x += n(rng);
+}
+
+double Energy(const std::vector<double>& a) {
+  double e = 0;
+  for (double x : a) e += x * x;
+  return e;
+}
+
+TEST(APHypotheses, WhichAreBuilt) {
+  auto table = NewHashTable();
+  auto labels = [](const std::vector<APHypothesis>& hs) {
+    std::vector<std::string> out;
+    for (const auto& h : hs) out.push_back(h.Label);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(labels(APHypotheses("", "", table.get())), V{"cq"});
+  EXPECT_EQ(labels(APHypotheses("", "W9XYZ", table.get())), V{"cq"});
+  EXPECT_EQ(labels(APHypotheses("k1abc", "", table.get())), (V{"mycall", "cq"}));
+  EXPECT_EQ(labels(APHypotheses("K1ABC", "W9XYZ", table.get())), (V{"qso", "mycall", "cq"}));
+  EXPECT_EQ(labels(APHypotheses("K1ABCDEFGHIJ", "W9XYZ", table.get())), V{"cq"});
+  // Packing stores the calls.
+  EXPECT_EQ(table->lookup(22, *hashCall("W9XYZ")), "<W9XYZ>");
+}
+
+TEST(APHypotheses, FixedBitsAndType) {
+  auto qso = apStd("qso", "K1ABC", "W9XYZ/P", nullptr);
+  ASSERT_TRUE(qso.has_value());
+  EXPECT_TRUE(qso->matches(Encoded("K1ABC W9XYZ/P JO22")));
+  EXPECT_TRUE(qso->matches(Encoded("K1ABC W9XYZ/P RR73")));
+  EXPECT_FALSE(qso->matches(Encoded("K1ABC W9XYZ JO22")));  // type 1, other p1
+  auto cq = apStd("cq", "CQ", "", nullptr);
+  EXPECT_TRUE(cq->matches(Encoded("CQ G4ABC IO91")));
+  EXPECT_FALSE(cq->matches(Encoded("CQ DX G4ABC IO91")));
+  EXPECT_FALSE(cq->matches(Encoded("CQ PJ4/K1ABC")));
+}
+
+// Soft bits whose first call field is badly hurt: plain BP fails, the hypothesis that fixes
+// that field repairs it, and a hypothesis for another call does not produce a decode.
+TEST(APDecode, RecoversWhatPlainDecodingCannot) {
+  for (Protocol protocol : {ProtocolFT8, ProtocolFT4}) {
+    SCOPED_TRACE(protocol);
+    Payload p = Encoded("K1ABC W9XYZ -10");
+    Payload sent = p;
+    if (protocol == ProtocolFT4) {
+      for (int i = 0; i < payloadBytes; ++i) sent[i] ^= ft4XORSequence[i];
+    }
+    Codeword cw = encode174(addCRC(sent));
+    SoftBits soft;
+    std::mt19937 rng(5);
+    for (int k = 0; k < ldpcN; ++k) {
+      bool one = (cw[k / 8] >> (7 - k % 8)) & 1;
+      soft[k] = (one ? 1.0f : -1.0f) * (1.0f + static_cast<float>(rng() % 100) / 100.0f);
+    }
+    for (int k = 0; k < 29; k += 2) soft[k] = -soft[k] * 2;  // wrong and confident
+    HardBits hard;
+    ASSERT_NE(bpDecode(soft, 30, hard), 0);
+
+    auto table = NewHashTable();
+    auto right = APHypotheses("K1ABC", "", table.get());
+    auto got = apDecode(soft, 30, right, protocol);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, p);
+    auto wrong = APHypotheses("G4XYZ", "", table.get());
+    wrong.pop_back();  // drop "cq"
+    EXPECT_FALSE(apDecode(soft, 30, wrong, protocol).has_value());
+  }
+}
+
+TEST(Deep, DecimationRates) {
+  std::vector<double> in(96000);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<double>(i % 4);
+  std::vector<double> out;
+  EXPECT_EQ(decimate(std::span(in).first(48000), 48000, out), 12000);
+  EXPECT_EQ(out.size(), 12000u);
+  EXPECT_DOUBLE_EQ(out[0], 1.5);  // mean of 0, 1, 2, 3
+  EXPECT_EQ(decimate(in, 96000, out), 12000);
+  EXPECT_EQ(out.size(), 12000u);
+  EXPECT_EQ(decimate(std::span(in).first(44101), 44100, out), 22050);
+  EXPECT_EQ(out.size(), 22050u);  // the odd trailing sample is dropped
+  EXPECT_EQ(decimate(std::span(in).first(16000), 16000, out), 16000);
+  EXPECT_EQ(out.size(), 16000u);
+}
+
+TEST(Deep, SlidingPowerEqualsTheGoertzelProjection) {
+  std::vector<double> x(5000);
+  AddNoise(x, 1.0, 9);
+  const int n = 960, step = 60, count = 7, rate = 12000;
+  const double f = 1234.5;
+  std::vector<double> got(count);
+  slidingPower(x, 100, step, count, n, 2 * M_PI * f / rate, got.data());
+  for (int j = 0; j < count; ++j) {
+    auto X = project(std::span(x).subspan(100 + j * step, n), f, rate);
+    EXPECT_NEAR(got[j], std::norm(X), 1e-6 * std::norm(X)) << j;
+  }
+  // Windows that leave the audio are marked.
+  slidingPower(x, -100, step, count, n, 0.3, got.data());
+  EXPECT_EQ(got[0], -1);
+  EXPECT_GE(got[2], 0);
+  slidingPower(x, 4000, step, count, n, 0.3, got.data());
+  EXPECT_EQ(got[6], -1);
+}
+
+TEST(Deep, SubtractionRemovesADecodedSignal) {
+  std::vector<double> audio(180000, 0.0);
+  AddSignal(audio, 12000, "CQ K1ABC FN42", 1001.3, 0.537, 0.1);
+  const double before = Energy(audio);
+  auto table = NewHashTable();
+  auto got = DecodeDeep(audio, 12000, ProtocolFT8, table.get(), {});
+  ASSERT_FALSE(got.empty());
+  std::vector<double> work = audio;
+  subtract(work, 12000, ProtocolFT8, got[0]);
+  EXPECT_LT(Energy(work), before * 0.01);  // at least 20 dB down
+}
+
+TEST(Deep, WeakSignalUnderAStrongOneAppearsAfterSubtraction) {
+  std::vector<double> audio(180000, 0.0);
+  AddSignal(audio, 12000, "CQ K1ABC FN42", 1000, 0.5, 0.3);
+  AddSignal(audio, 12000, "W9XYZ G4ABC IO91", 1025, 0.62, 0.03);
+  AddNoise(audio, 0.01, 21);
+  auto table = NewHashTable();
+  auto fast = NewMonitor({}).value();
+  fast->Feed(audio);
+  std::set<std::string> fastTexts;
+  for (const auto& d : fast->DecodeAll(table.get(), {})) fastTexts.insert(d.Text);
+  EXPECT_TRUE(fastTexts.count("CQ K1ABC FN42"));
+  EXPECT_FALSE(fastTexts.count("W9XYZ G4ABC IO91"));
+  std::vector<double> copy = audio;
+  auto deep = DecodeDeep(audio, 12000, ProtocolFT8, table.get(), {});
+  EXPECT_EQ(audio, copy);  // the caller's audio is not changed
+  std::vector<std::string> texts;
+  for (const auto& d : deep) texts.push_back(d.Text);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "CQ K1ABC FN42");
+  EXPECT_EQ(texts[1], "W9XYZ G4ABC IO91");
+}
+
+TEST(Deep, HigherRatesAndFT4) {
+  // 48 kHz audio is worked at 12 kHz and its times count from its own first sample.
+  std::vector<double> audio(720000, 0.0);
+  AddSignal(audio, 48000, "K1ABC W9XYZ RR73", 1500, 1.0, 0.1);
+  AddNoise(audio, 0.01, 31);
+  auto got = DecodeDeep(audio, 48000, ProtocolFT8, nullptr, {});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Text, "K1ABC W9XYZ RR73");
+  EXPECT_NEAR(got[0].TimeSec, 1.16, 0.081);
+  EXPECT_NEAR(got[0].FreqHz, 1500, 3.2);
+
+  std::vector<double> ft4(90000, 0.0);
+  auto t = EncodeFT4(Encoded("CQ DX G4ABC IO91"));
+  auto wave = SynthGFSK(std::vector<uint8_t>(t.begin(), t.end()), 900, 1.0, 0.048, 12000);
+  for (size_t i = 0; i < wave->size(); ++i) ft4[6000 + i] += 0.1 * (*wave)[i];
+  AddNoise(ft4, 0.01, 32);
+  auto got4 = DecodeDeep(ft4, 12000, ProtocolFT4, nullptr, {});
+  ASSERT_EQ(got4.size(), 1u);
+  EXPECT_EQ(got4[0].Text, "CQ DX G4ABC IO91");
+  EXPECT_FALSE(got4[0].refined);
+  EXPECT_TRUE(DecodeDeep(ft4, 0, ProtocolFT4, nullptr, {}).empty());
+}
+
+// Real recordings, each with the decodes a mature decoder found in it.
+TEST(Recordings, FastAndDeepPassesFindMostReferenceMessages) {
+  struct Case {
+    const char* name;
+    int atLeast;
+  } cases[] = {{"test_01", 21}, {"test_13", 23}, {"test_27", 26}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = std::string(QM_TESTDATA_DIR) + "/ft8/recordings/" + c.name;
+    auto wav = ReadWav(base + ".wav");
+    ASSERT_TRUE(wav.has_value()) << wav.error().message();
+    ASSERT_EQ(wav->rate, 12000);
+    std::vector<double> audio;
+    for (int16_t s : wav->samples) audio.push_back(s / 32768.0);
+    auto table = NewHashTable();
+    auto hyps = APHypotheses("", "", table.get());
+    auto mon = NewMonitor({}).value();
+    mon->Feed(audio);
+    std::set<std::string> mine;
+    for (const auto& d : mon->DecodeAll(table.get(), hyps)) mine.insert(d.Text);
+    const size_t fast = mine.size();
+    for (const auto& d : DecodeDeep(audio, 12000, ProtocolFT8, table.get(), hyps)) {
+      mine.insert(d.Text);
+    }
+    EXPECT_GT(mine.size(), fast);  // the deep pass adds what the fast pass missed
+    std::ifstream in(base + ".txt");
+    std::string line;
+    int total = 0, found = 0;
+    while (std::getline(in, line)) {
+      auto at = line.find(" ~ ");
+      if (at == std::string::npos) continue;
+      std::string want = std::string(text::TrimSpace(line.substr(at + 3)));
+      ++total;
+      for (const auto& m : mine) {
+        // "<...>" stands for a hashed call whichever call it is.
+        if (m == want || (want.find("<...>") != std::string::npos &&
+                          m.substr(m.find('>') + 1) == want.substr(want.find('>') + 1))) {
+          ++found;
+          break;
+        }
+      }
+    }
+    EXPECT_GE(found, c.atLeast) << found << " of " << total;
+    fmt::print("{}: {} of {} reference messages\n", c.name, found, total);
+  }
+}
+
+}  // namespace
+}  // namespace qm::ft8
