@@ -1,11 +1,7 @@
 #include "cw/morseaudio.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +10,11 @@
 #include <iterator>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <random>
-#include <ranges>
 
+#include "base/process.h"
 #include "cw/decoder.h"
-
-extern char** environ;
 
 namespace qm::cw::testing {
 namespace {
@@ -34,47 +29,19 @@ uint16_t Le16(const std::string& b, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
 }
 
-bool OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  for (const auto& dir : std::views::split(std::string_view(path), ':')) {
-    std::filesystem::path p(std::string_view(dir.begin(), dir.end()));
-    if (::access((p / name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// Runs a program with `args` in `dir`, its output going to `log`; no shell is involved.
-Status Run(const std::vector<std::string>& args, const std::filesystem::path& dir,
-           const std::filesystem::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // ebook2cw copies its example configuration into $HOME on first run: keep that in `dir`.
-  std::vector<std::string> env_text{"HOME=" + dir.string()};
-  if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(Errorf("cannot start {}: {}", args[0], std::strerror(rc)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(Errorf("waiting for {}: {}", args[0], std::strerror(errno)));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Fail(Errorf("{} failed (status {}): {}", args[0], status, text));
+// Runs a tool in `dir` with HOME pointing there too: ebook2cw copies its example
+// configuration into $HOME on first run.
+Status RunTool(const std::string& program, const std::vector<std::string>& args,
+               const std::filesystem::path& dir, std::optional<std::string> input = {}) {
+  process::Options opts;
+  opts.dir = dir.string();
+  opts.env = {{"HOME", dir.string()}};
+  opts.stdin_text = std::move(input);
+  opts.timeout = std::chrono::seconds(60);
+  opts.combine_output = true;
+  QM_ASSIGN_OR_RETURN(const process::Output out, process::Run(program, args, opts));
+  if (const auto st = out.Check(); !st) {
+    return Fail(Wrapf(st.error(), "{} failed: {}", program, out.out));
   }
   return Ok();
 }
@@ -139,7 +106,7 @@ Result<Audio> ReadWav(const std::string& path) {
 
 Result<Audio> MakeMorseAudio(std::string_view text, int wpm, int pitch_hz, int rate) {
   for (const char* tool : {"ebook2cw", "sox"}) {
-    if (!OnPath(tool)) {
+    if (!process::LookPath(tool)) {
       return Fail(
           Errorf("{} is not installed: run scripts/bootstrap (Debian packages ebook2cw "
                  "and sox)",
@@ -159,25 +126,20 @@ Result<Audio> MakeMorseAudio(std::string_view text, int wpm, int pitch_hz, int r
     }
   } cleanup{dir};
 
-  {
-    std::ofstream f(dir / "text.txt");
-    f << text << "\n";
-    if (!f) return Fail(Error("cannot write the text file"));
-  }
-  const auto log = dir / "tools.log";
-  // -O: Ogg output; -p: no paragraph separator; -c "": a single output file, "morse.ogg".
-  QM_RETURN_IF_ERROR(
-      Run({"ebook2cw", "-O", "-p", "-c", "", "-w", std::to_string(wpm), "-f",
-           std::to_string(pitch_hz), "-s", std::to_string(rate), "-o", "morse", "text.txt"},
-          dir, log));
+  // -O: Ogg output; -p: no paragraph separator; -c "": one output file, not numbered chapters.
+  QM_RETURN_IF_ERROR(RunTool("ebook2cw",
+                             {"-O", "-p", "-c", "", "-w", std::to_string(wpm), "-f",
+                              std::to_string(pitch_hz), "-s", std::to_string(rate), "-o", "morse"},
+                             dir, std::string(text) + "\n"));
   std::filesystem::path ogg;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().extension() == ".ogg") ogg = e.path();
   }
   if (ogg.empty()) return Fail(Error("ebook2cw wrote no Ogg file"));
-  QM_RETURN_IF_ERROR(Run({"sox", ogg.string(), "-r", std::to_string(rate), "-c", "1", "-b", "16",
-                          "-e", "signed-integer", (dir / "morse.wav").string()},
-                         dir, log));
+  QM_RETURN_IF_ERROR(RunTool("sox",
+                             {ogg.string(), "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e",
+                              "signed-integer", (dir / "morse.wav").string()},
+                             dir));
   return ReadWav((dir / "morse.wav").string());
 }
 
