@@ -239,6 +239,8 @@ TEST_F(LogTest, SearchFilters) {
 }
 
 TEST_F(LogTest, SearchPagesAndCounts) {
+  // Sixty commits to a file would spend the test's time in disk syncs.
+  store_ = Open(":memory:").value();
   for (int i = 0; i < 60; ++i) {
     Add(Contact(fmt::format("K{}AA", i), 14074000, "FT8",
                 fmt::format("2026-01-01T00:{:02d}:00Z", i)));

@@ -505,9 +505,10 @@ TEST(StoreJson, RecordsRoundTripInKeyOrder) {
 
 // --- many tasks on one store ---
 
+// The serialisation under test is the store's own; an in-memory database keeps the test
+// free of disk syncs, which would only make it slow.
 TEST(StoreConcurrency, ManyThreadsShareTheConnection) {
-  TempDir dir;
-  auto s = MustOpen(dir.File("q.db"));
+  auto s = MustOpen(":memory:");
   ASSERT_NE(s, nullptr);
   constexpr int kThreads = 6;
   constexpr int kEach = 25;
