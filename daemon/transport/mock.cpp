@@ -306,14 +306,35 @@ void Mock::answer(const civ::Frame& f) {
       }
       return nak();
     case 0x25: {
-      if (n < 6) return reply(0x25, Concat({{0x01}, civ::EncodeFreqBCD(sub_hz_, 5)}));
+      // Selector 00 is the selected (main) VFO, as other station software uses it; every
+      // other selector is the unselected one.
+      bool main = n >= 1 && p[0] == 0x00;
+      uint64_t& vfo = main ? hz_ : sub_hz_;
+      if (n < 6) {
+        return reply(
+            0x25, Concat({{static_cast<uint8_t>(main ? 0x00 : 0x01)}, civ::EncodeFreqBCD(vfo, 5)}));
+      }
       auto hz = civ::DecodeFreqBCD(std::span(p).subspan(1, 5));
       if (!hz) return nak();
-      sub_hz_ = *hz;
+      vfo = *hz;
       return ack();
     }
-    case 0x26:
+    case 0x26: {
+      bool main = n >= 1 && p[0] == 0x00;
+      if (n >= 2) {
+        // Selector, mode, then optional data-mode flag and filter.
+        if (!main) {
+          sub_mode_ = p[1];
+          return ack();
+        }
+        mode_ = p[1];
+        if (n >= 3) data_mode_ = p[2] != 0;
+        if (n >= 4) filter_ = p[3];
+        return ack();
+      }
+      if (main) return reply(0x26, {0x00, mode_, OnOff(data_mode_), filter_});
       return reply(0x26, {0x01, sub_mode_, 0x00, 0x01});
+    }
     case 0x27:
       if (n < 2) return nak();
       if (p[0] == 0x10) {

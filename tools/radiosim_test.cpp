@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "radiosim_server.h"
+#include "transport/mock.h"
+
+namespace qm::tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hamlib's rigctl is a real peer: it speaks CI-V to an IC-7300 (model 3073, address 0x94)
+// the way much other station software does.
+class RigctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rigctl = process::LookPath("rigctl");
+    ASSERT_TRUE(rigctl.has_value())
+        << "rigctl is not installed (Debian package libhamlib-utils; scripts/bootstrap "
+           "installs it)";
+    rigctl_ = *rigctl;
+    transport::MockConfig cfg;
+    cfg.Addr = 0x94;
+    std::shared_ptr<transport::Transport> radio = transport::NewMockWith(cfg);
+    auto server = PtyServer::Start(radio);
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  // Runs one rigctl session with `commands` and gives its output lines.
+  std::vector<std::string> Rigctl(std::vector<std::string> commands) {
+    std::vector<std::string> args = {"-m", "3073", "-r", server_->path(), "-s", "115200"};
+    args.insert(args.end(), commands.begin(), commands.end());
+    process::Options opts;
+    opts.timeout = 30s;
+    auto out = process::Run(rigctl_, args, opts);
+    EXPECT_TRUE(out.has_value()) << out.error().message();
+    if (!out) return {};
+    EXPECT_TRUE(out->Success()) << "rigctl failed: " << out->Check().error().message() << "\n"
+                                << out->err;
+    std::vector<std::string> lines;
+    for (auto& l : text::Split(text::TrimSpace(out->out), "\n")) {
+      lines.emplace_back(text::TrimSpace(l));
+    }
+    return lines;
+  }
+
+  std::string rigctl_;
+  std::unique_ptr<PtyServer> server_;
+};
+
+TEST_F(RigctlTest, ReadsTheSimulatedRadio) {
+  EXPECT_EQ(Rigctl({"f", "m"}), (std::vector<std::string>{"14074000", "USB", "2700"}));
+}
+
+TEST_F(RigctlTest, SetsFrequencyAndModeThatStayInTheRadio) {
+  Rigctl({"F", "7074000", "M", "CW", "500"});
+  // A fresh session has no cache: the answers come from the simulated radio.
+  EXPECT_EQ(Rigctl({"f", "m"}), (std::vector<std::string>{"7074000", "CW", "500"}));
+  Rigctl({"F", "3573000", "M", "LSB", "0"});
+  auto got = Rigctl({"f", "m"});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "3573000");
+  EXPECT_EQ(got[1], "LSB");
+}
+
+}  // namespace
+}  // namespace qm::tools
