@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,56 @@ TEST(IdentifyTest, Models) {
       {Yaesu, "0800", "Yaesu FT-710"},        {Yaesu, "", "Yaesu (ID )"},
   };
   for (const auto& c : cases) EXPECT_EQ(IdentifyModel(c.d, c.id), c.want) << c.id;
+}
+
+}  // namespace
+}  // namespace qm::cat
+
+namespace qm::cat {
+namespace {
+
+// Random replies, mostly from the protocol's own alphabet so that real messages form: the
+// parser must never crash or hold more than 256 bytes of an unterminated tail.
+TEST(FeedTest, RandomInput) {
+  std::mt19937 rng(590);
+  const std::vector<std::string> tokens = {"FA",
+                                           "MD",
+                                           "SM",
+                                           "TX",
+                                           "IF",
+                                           "ID",
+                                           "0",
+                                           "1",
+                                           "2",
+                                           "C",
+                                           "Z",
+                                           "-",
+                                           "+",
+                                           " ",
+                                           "\r",
+                                           "00014074000",
+                                           "99999999999999999999",
+                                           ";",
+                                           ";",
+                                           ";",
+                                           "IF00014074000     +0000000000"};
+  std::uniform_int_distribution<size_t> pick(0, tokens.size() - 1);
+  std::uniform_int_distribution<int> any(0, 255);
+  std::uniform_int_distribution<int> count(0, 12);
+  size_t updates = 0;
+  for (Dialect d : {Kenwood, Yaesu}) {
+    Codec c = New(d);
+    for (int i = 0; i < 5000; ++i) {
+      std::string chunk;
+      for (int n = count(rng); n > 0; --n) {
+        chunk += any(rng) % 10 ? tokens[pick(rng)] : std::string(1, static_cast<char>(any(rng)));
+      }
+      updates += FeedText(c, chunk).size();
+      ASSERT_LE(c.Buffered(), 256u);
+    }
+  }
+  // The tokens make real replies often enough that parsing, not only skipping, is exercised.
+  EXPECT_GT(updates, 200u);
 }
 
 }  // namespace
