@@ -34,7 +34,9 @@ enum class Stream { kControl = 0, kCIV = 1, kAudio = 2 };
 
 struct Received {
   Bytes data;
-  uint64_t order = 0;  // arrival order across all three sockets
+  // When the kernel took the datagram in, in nanoseconds: on loopback this follows the order
+  // of the client's sends across all three sockets, whichever serving thread runs first.
+  uint64_t order = 0;
   std::chrono::steady_clock::time_point at;
 
   uint16_t type() const { return data.size() >= 6 ? LE16(&data[4]) : 0xFFFF; }
@@ -180,6 +182,8 @@ class FakeRadio {
  private:
   int Bind(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -215,17 +219,31 @@ class FakeRadio {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
       sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &len);
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = ctl;
+      msg.msg_controllen = sizeof ctl;
+      ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
       if (n < 0) continue;
       Received r;
       r.data.assign(buf.begin(), buf.begin() + n);
       r.at = std::chrono::steady_clock::now();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts;
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          r.order =
+              static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+        }
+      }
       {
         std::lock_guard lock(mu_);
         peer_[i] = from;
-        r.order = ++order_;
         got_[i].push_back(r);
       }
       cv_.notify_all();
@@ -344,7 +362,6 @@ class FakeRadio {
   std::optional<sockaddr_in> peer_[3];
   uint32_t clientSID_[3] = {0, 0, 0};
   uint16_t seq_[3] = {0, 0, 0};
-  uint64_t order_ = 0;
   std::vector<std::jthread> threads_;
 };
 

@@ -1,0 +1,563 @@
+#include "icom/lan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "base/task.h"
+#include "base/text.h"
+#include "icom/hooks.h"
+
+namespace qm::icom {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Duration kDefaultTimeout = 10s;
+constexpr Duration kSpinBefore = 2ms;     // the pump spins on the clock for the last 2 ms
+constexpr Duration kMaxLateness = 200ms;  // lateness beyond this is dropped, not caught up
+constexpr int kMaxFramesPerWake = 10;
+
+int64_t Ticks(SteadyTime t) { return t.time_since_epoch().count(); }
+SteadyTime FromTicks(int64_t n) { return SteadyTime(SteadyTime::duration(n)); }
+
+// Rounds half away from zero to a multiple of `unit`, as durations are shown to operators.
+Duration RoundTo(Duration d, Duration unit) {
+  auto q = d / unit;
+  Duration r = d - q * unit;
+  if (r + r >= unit) ++q;
+  return q * unit;
+}
+
+}  // namespace
+
+namespace {
+template <typename J>
+J ReportJson(const TransportReport& r) {
+  return J{{"name", r.Name},
+           {"civAddr", r.CIVAddr},
+           {"commonCap", r.CommonCap},
+           {"usesMAC", r.UsesMAC},
+           {"rxSampleBits", r.RXSampleBits},
+           {"txSampleBits", r.TXSampleBits},
+           {"advertisedCIVPort", r.AdvertisedCIV},
+           {"advertisedAudioPort", r.AdvertisedAudio},
+           {"rawCapabilities", r.RawCapabilities}};
+}
+}  // namespace
+
+void to_json(json::OrderedJson& j, const TransportReport& r) {
+  j = ReportJson<json::OrderedJson>(r);
+}
+void to_json(json::Json& j, const TransportReport& r) { j = ReportJson<json::Json>(r); }
+
+// ---------------------------------------------------------------------------------------
+// Dial
+
+Result<std::shared_ptr<LANTransport>> DialLANWith(std::string_view host, std::string_view user,
+                                                  std::string_view pass,
+                                                  std::string_view clientName,
+                                                  const LANOptions& opts, const Env& env) {
+  Clock& clock = env.Clk();
+  Duration timeout = opts.Timeout > Duration::zero() ? opts.Timeout : kDefaultTimeout;
+
+  QM_ASSIGN_OR_RETURN(std::unique_ptr<session> control, dialSession(host, timeout, env));
+
+  auto login = control->authenticate(user, pass, clientName, timeout);
+  if (!login) {
+    // Only a login the radio accepted leaves something to end.
+    if (control->LoggedIn()) control->logout();
+    return std::unexpected(login.error());
+  }
+  if (login->Radios.empty()) {
+    // The radio accepted the login: end it, or it keeps the session and refuses the next.
+    control->logout();
+    return Fail("icom: radio sent no capabilities, cannot request streams");
+  }
+  const RadioCap& radio = login->Radios.front();
+  Log("radio capabilities: name={} civ=0x{:02x} rxSample={} txSample={} commonCap=0x{:04x}",
+      text::Quote(radio.Name), radio.CIVAddr, radio.RXSample, radio.TXSample, radio.CommonCap);
+
+  StreamConfig cfg = StreamRequestFor(radio, user);
+  StreamConfig plain = cfg;
+  bool wantAudio = opts.AudioRate != 0;
+  if (wantAudio) {
+    cfg.EnableRX = true;
+    cfg.RXCodec = CodecLPCM1ch16;
+    cfg.SampleRate = opts.AudioRate;
+    if (opts.TX) {
+      cfg.EnableTX = true;
+      cfg.TXCodec = CodecLPCM1ch16;
+    }
+  }
+  Log("stream request: rx={} tx={} rxCodec=0x{:02x} txCodec=0x{:02x} rate={}", cfg.EnableRX,
+      cfg.EnableTX, cfg.RXCodec, cfg.TXCodec, cfg.SampleRate);
+
+  auto ports = control->requestStreams(cfg, timeout);
+  if (!ports && wantAudio) {
+    Trace("stream request with audio failed ({}), retrying without it", ports.error().message());
+    wantAudio = false;
+    ports = control->requestStreams(plain, timeout);
+  }
+  if (!ports) {
+    control->logout();
+    return std::unexpected(ports.error());
+  }
+
+  // CI-V stream.
+  auto civSock = dialControl(host, ports->CIV, clock);
+  if (!civSock) {
+    control->logout();
+    return Fail(Wrapf(civSock.error(), "icom: open CI-V stream"));
+  }
+  auto civ = std::make_unique<session>(std::move(civSock->conn), civSock->localSID, env.timings);
+  civ->conn().SetReadDeadline(clock.SteadyNow() + timeout);
+  if (auto hs = civ->handshake(timeout); !hs) {
+    civ->disconnect();
+    civ.reset();
+    control->logout();
+    return Fail(Wrapf(hs.error(), "icom: CI-V stream handshake"));
+  }
+
+  std::shared_ptr<LANTransport> link(
+      new LANTransport(std::string(host), radio, *ports, std::move(control), std::move(civ), env));
+
+  // Audio stream: a radio that cannot give audio still gives a working control link.
+  if (wantAudio && ports->Audio != 0) {
+    auto audioSock = dialControl(host, ports->Audio, clock);
+    if (!audioSock) {
+      link->civ->disconnect();
+      link->civ.reset();
+      link->control->logout();
+      link->control.reset();
+      return Fail(Wrapf(audioSock.error(), "icom: open audio stream"));
+    }
+    auto audio =
+        std::make_unique<session>(std::move(audioSock->conn), audioSock->localSID, env.timings);
+    audio->conn().SetReadDeadline(clock.SteadyNow() + timeout);
+    if (auto hs = audio->handshake(timeout); !hs) {
+      Trace("audio stream handshake failed, continuing without audio: {}", hs.error().message());
+    } else {
+      audio->conn().ClearReadDeadline();
+      link->audio = std::move(audio);
+      link->audioRate = static_cast<int>(opts.AudioRate);
+      link->audioCh = std::make_shared<transport::AudioQueue>(64);
+    }
+  }
+  link->tx = std::make_unique<TXAudioBuffer>(link->audioRate, clock);
+  link->rxRate = std::make_unique<RXRateMeter>(link->audioRate, clock);
+
+  link->control->conn().ClearReadDeadline();
+  link->civ->conn().ClearReadDeadline();
+
+  auto alive = [raw = link.get()] { raw->markAlive(); };
+  link->control->SetOnAlive(alive);
+  link->civ->SetOnAlive(alive);
+  if (link->audio) link->audio->SetOnAlive(alive);
+
+  if (auto open = link->sendCIVOpen(true); !open) {
+    link->civ->disconnect();
+    link->civ.reset();
+    link->audio.reset();
+    link->control->logout();
+    link->control.reset();
+    return std::unexpected(open.error());
+  }
+
+  link->start(opts.TX && link->audio != nullptr);
+  return link;
+}
+
+Result<std::shared_ptr<transport::Transport>> OpenLAN(const LANConfig& cfg, const Env& env) {
+  if (cfg.AudioRate < 0) {
+    return Fail(Errorf("icom: audio rate {} Hz is not valid; use 0 for no audio", cfg.AudioRate));
+  }
+  LANOptions opts;
+  opts.AudioRate = static_cast<uint32_t>(cfg.AudioRate);
+  opts.TX = cfg.TXAudio && cfg.AllowTX;
+  opts.Timeout = cfg.Timeout;
+  QM_ASSIGN_OR_RETURN(auto link, DialLANWith(cfg.Host, cfg.User, cfg.Pass, kClientName, opts, env));
+  return std::shared_ptr<transport::Transport>(std::move(link));
+}
+
+// ---------------------------------------------------------------------------------------
+// The link
+
+LANTransport::LANTransport(std::string host, const RadioCap& radio, const StreamPorts& ports,
+                           std::unique_ptr<session> control, std::unique_ptr<session> civ,
+                           const Env& env)
+    : clock(env.Clk()),
+      timings(env.timings),
+      host(std::move(host)),
+      radio(radio.Name),
+      civAddr(radio.CIVAddr),
+      control(std::move(control)),
+      civ(std::move(civ)),
+      lastCIV(Ticks(clock.SteadyNow())),
+      lastRx(Ticks(clock.SteadyNow())) {
+  report.Name = radio.Name;
+  report.CIVAddr = radio.CIVAddr;
+  report.CommonCap = radio.CommonCap;
+  report.UsesMAC = radio.UsesMAC;
+  report.RXSampleBits = radio.RXSample;
+  report.TXSampleBits = radio.TXSample;
+  report.AdvertisedCIV = ports.CIV;
+  report.AdvertisedAudio = ports.Audio;
+  report.RawCapabilities = text::HexSpaced(radio.Raw);
+}
+
+LANTransport::~LANTransport() {
+  // A link that was never closed still logs out, so the radio does not keep the session.
+  if (control) (void)Close();
+}
+
+std::string LANTransport::Describe() const { return fmt::format("LAN {} ({})", host, radio); }
+
+std::optional<Error> LANTransport::Failure() const {
+  std::lock_guard lock(errMu);
+  return err;
+}
+
+void LANTransport::fail(Error e) {
+  {
+    std::lock_guard lock(errMu);
+    if (!err) err = std::move(e);
+  }
+  cancel.request_stop();
+}
+
+void LANTransport::markAlive() { lastRx.store(Ticks(clock.SteadyNow())); }
+
+uint16_t LANTransport::nextCIVInnerSeq() {
+  std::lock_guard lock(innerMu);
+  return civInnerSeq++;
+}
+
+Status LANTransport::sendCIVOpen(bool open) {
+  uint16_t inner = nextCIVInnerSeq();
+  return civ->sendTracked(open ? "civ-open" : "civ-close",
+                          OpenClose(0, civ->LocalSID(), civ->RemoteSID(), inner, open));
+}
+
+void LANTransport::spawn(void (LANTransport::*task)()) {
+  tasks.emplace_back([this, task] { (this->*task)(); });
+}
+
+void LANTransport::start(bool txOn) {
+  // Cancellation wakes every reader without closing a socket under it.
+  onCancel.emplace(cancel.get_token(), std::function<void()>([this] {
+                     control->conn().Interrupt();
+                     civ->conn().Interrupt();
+                     if (audio) audio->conn().Interrupt();
+                   }));
+  spawn(&LANTransport::readControl);
+  spawn(&LANTransport::readCIV);
+  spawn(&LANTransport::keepaliveControl);
+  spawn(&LANTransport::keepaliveCIV);
+  spawn(&LANTransport::watchLiveness);
+  if (audio) {
+    spawn(&LANTransport::readAudio);
+    spawn(&LANTransport::keepaliveAudio);
+    if (txOn) {
+      txEnabled = true;
+      spawn(&LANTransport::txPump);
+    }
+  }
+}
+
+Status LANTransport::Close() {
+  if (closed.exchange(true)) return Ok();
+  Trace("closing: stopping CI-V flow, logging out, disconnecting");
+  (void)sendCIVOpen(false);
+  control->deauth();
+  clock.SleepFor(timings.logoutPause);
+  civ->disconnect();
+  if (audio) audio->disconnect();
+  control->disconnect();
+  clock.SleepFor(timings.closeSettle);
+  cancel.request_stop();
+  // The readers have been woken; the sockets close once every task has left them.
+  for (auto& t : tasks) {
+    if (t.joinable()) t.join();
+  }
+  tasks.clear();
+  civ->conn().Close();
+  if (audio) audio->conn().Close();
+  control->conn().Close();
+  Trace("closed");
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------
+// Byte stream
+
+Result<size_t> LANTransport::Read(std::span<uint8_t> buf) {
+  std::lock_guard lock(readMu);
+  if (leftoverPos >= leftover.size()) {
+    std::optional<Bytes> block;
+    if (!cancelled()) block = rx.Recv(cancel.get_token());
+    if (!block || cancelled()) {
+      if (auto e = Failure()) return std::unexpected(*e);
+      return Fail(kErrEndOfStream);
+    }
+    leftover = std::move(*block);
+    leftoverPos = 0;
+  }
+  size_t n = std::min(buf.size(), leftover.size() - leftoverPos);
+  std::copy_n(leftover.begin() + static_cast<std::ptrdiff_t>(leftoverPos), n, buf.begin());
+  leftoverPos += n;
+  return n;
+}
+
+Result<size_t> LANTransport::Write(std::span<const uint8_t> data) {
+  if (cancelled()) {
+    if (auto e = Failure()) return std::unexpected(*e);
+    return Fail(kErrClosedPipe);
+  }
+  uint16_t inner = nextCIVInnerSeq();
+  QM_RETURN_IF_ERROR(
+      civ->sendTracked("civ", CIVData(0, civ->LocalSID(), civ->RemoteSID(), inner, data)));
+  return data.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Readers
+
+void LANTransport::readControl() {
+  for (;;) {
+    auto pkt = control->receive();
+    if (!pkt) {
+      if (!cancelled()) fail(Wrapf(pkt.error(), "icom: control stream"));
+      return;
+    }
+    markAlive();
+    if (pkt->size() == SizeToken && (*pkt)[21] == authRenew) {
+      lastRenewOK.store(Ticks(clock.SteadyNow()));
+    } else if (pkt->size() == SizeStatus) {
+      if (auto st = parseStatus(*pkt); !st) {
+        fail(st.error());
+        return;
+      }
+    }
+  }
+}
+
+void LANTransport::readCIV() {
+  for (;;) {
+    auto pkt = civ->receive();
+    if (!pkt) {
+      if (!cancelled()) fail(Wrapf(pkt.error(), "icom: CI-V stream"));
+      return;
+    }
+    auto frame = CIVFrameOf(*pkt);
+    if (!frame) continue;
+    markAlive();
+    lastCIV.store(Ticks(clock.SteadyNow()));
+    rx.TrySend(Bytes(frame->begin(), frame->end()));
+  }
+}
+
+void LANTransport::readAudio() {
+  for (;;) {
+    auto pkt = audio->receive();
+    if (!pkt) {
+      if (!cancelled()) Trace("audio stream ended: {}", pkt.error().message());
+      break;
+    }
+    auto samples = RXAudioOf(*pkt);
+    if (!samples) continue;
+    markAlive();
+    if (!rxLogged.exchange(true)) {
+      Log("first received audio packet: {} bytes total, {} samples, header {}", pkt->size(),
+          samples->size(), HexHead(*pkt));
+    }
+    rxRate->measure(samples->size());
+    transport::AudioFrame frame;
+    frame.seq = LE16(&(*pkt)[6]);
+    frame.rate = audioRate;
+    frame.samples = std::move(*samples);
+    audioCh->TrySend(std::move(frame));
+  }
+  audioCh->Close();
+}
+
+// ---------------------------------------------------------------------------------------
+// Keepalives and liveness
+
+void LANTransport::keepaliveControl() { keepalive(*control, true, false); }
+void LANTransport::keepaliveCIV() { keepalive(*civ, false, true); }
+void LANTransport::keepaliveAudio() { keepalive(*audio, false, false); }
+
+void LANTransport::keepalive(session& s, bool isControl, bool isCIV) {
+  struct Timer {
+    Duration period;
+    SteadyTime next;
+  };
+  enum { kIdle, kPing, kRenew, kCIVCheck, kCount };
+  SteadyTime now = clock.SteadyNow();
+  Timer timers[kCount] = {
+      {timings.idleEvery, now + timings.idleEvery},
+      {timings.pingEvery, now + timings.pingEvery},
+      {timings.renewEvery, now + timings.renewEvery},
+      {timings.civCheckEvery, now + timings.civCheckEvery},
+  };
+  bool active[kCount] = {true, true, isControl, isCIV};
+  uint16_t pingSeq = 0;
+  std::stop_token stop = cancel.get_token();
+
+  for (;;) {
+    SteadyTime wake = SteadyTime::max();
+    for (int i = 0; i < kCount; ++i) {
+      if (active[i]) wake = std::min(wake, timers[i].next);
+    }
+    if (!clock.SleepUntil(wake, stop)) return;
+    now = clock.SteadyNow();
+    for (int i = 0; i < kCount; ++i) {
+      if (!active[i] || timers[i].next > now) continue;
+      // At most one tick is taken however late the task woke.
+      timers[i].next += timers[i].period;
+      if (timers[i].next <= now) timers[i].next = now + timers[i].period;
+      switch (i) {
+        case kIdle:
+          if (s.quietFor(timings.idleEvery)) {
+            (void)s.sendTracked("idle", Control(TypeIdle, 0, s.LocalSID(), s.RemoteSID()));
+          }
+          break;
+        case kPing:
+          ++pingSeq;
+          (void)s.sendUntracked("ping", PingRequest(pingSeq, s.LocalSID(), s.RemoteSID()));
+          break;
+        case kRenew:
+          (void)s.sendTracked("token-renew",
+                              buildAuthPacket(0, s.LocalSID(), s.RemoteSID(), s.NextInnerSeq(),
+                                              s.CurrentAuthID(), authRenew));
+          break;
+        case kCIVCheck: {
+          Duration silent = now - FromTicks(lastCIV.load());
+          if (silent > timings.civGiveUpAfter) {
+            fail(Errorf(
+                "icom: CI-V stream silent for {} despite restarts; dropping the link to redial",
+                text::FormatDuration(RoundTo(silent, 1s))));
+            return;
+          }
+          if (silent > timings.civRestartAfter) {
+            Log("no CI-V data for {}, restarting the stream",
+                text::FormatDuration(RoundTo(silent, 1ms)));
+            (void)sendCIVOpen(true);
+          }
+          break;
+        }
+      }
+    }
+  }
+}
+
+void LANTransport::watchLiveness() {
+  lastRenewOK.store(Ticks(clock.SteadyNow()));
+  Ticker ticker(clock, timings.livenessEvery);
+  std::stop_token stop = cancel.get_token();
+  while (ticker.Wait(stop)) {
+    SteadyTime now = clock.SteadyNow();
+    Duration silent = now - FromTicks(lastRx.load());
+    if (silent > timings.silentAfter) {
+      fail(Errorf("icom: radio silent for {}", text::FormatDuration(RoundTo(silent, 1s))));
+      return;
+    }
+    Duration sinceRenew = now - FromTicks(lastRenewOK.load());
+    if (sinceRenew > timings.renewExpiry) {
+      fail(Errorf(
+          "icom: no token renewal confirmed for {}; reconnecting before the radio expires the "
+          "session",
+          text::FormatDuration(RoundTo(sinceRenew, 1s))));
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Transmit audio
+
+Status LANTransport::SendAudio(std::span<const uint8_t> pcm) {
+  if (!audio || !txEnabled || pcm.empty()) return Ok();
+  tx->Append(pcm);
+  return Ok();
+}
+
+int LANTransport::TXAudioBufferedMs() const { return tx ? tx->BufferedMs() : 0; }
+void LANTransport::ExpectTXTail() {
+  if (tx) tx->ExpectTail();
+}
+void LANTransport::SetTXGain(double factor) {
+  if (tx) tx->SetGain(factor);
+}
+void LANTransport::FlushTXAudio() {
+  if (tx) tx->Flush();
+}
+
+std::map<std::string, int64_t> LANTransport::TXAudioStats() const {
+  std::map<std::string, int64_t> out = tx ? tx->Stats() : std::map<std::string, int64_t>{};
+  if (audio) out["audioResends"] = audio->resendCount();
+  out["civResends"] = civ->resendCount();
+  out["controlResends"] = control->resendCount();
+  return out;
+}
+
+Status LANTransport::sendAudioFrame(ByteView frame) {
+  for (size_t off = 0; off < frame.size(); off += kTXAudioPiece) {
+    ByteView piece = frame.subspan(off, std::min(kTXAudioPiece, frame.size() - off));
+    uint16_t seq = tx->NextAudioSeq();
+    Bytes pkt = AudioTX(0, audio->LocalSID(), audio->RemoteSID(), seq, piece);
+    if (tx->TakeFirstLog()) {
+      Log("transmit audio stream started: {} byte frames, first packet {} bytes, header {}",
+          frame.size(), piece.size(), HexHead(pkt));
+    }
+    QM_RETURN_IF_ERROR(audio->sendTracked("tx-audio", std::move(pkt)));
+  }
+  return Ok();
+}
+
+void LANTransport::txPump() {
+  const size_t samplesPerFrame = tx->frameBytes() / 2;
+  std::vector<Bytes> frames;
+  std::stop_token stop = cancel.get_token();
+  SteadyTime next = clock.SteadyNow();
+  tx->StartPriming();
+
+  while (!stop.stop_requested()) {
+    double rate = rxRate->radioRate();
+    Duration period = rate > 0 ? Duration(static_cast<int64_t>(std::llround(
+                                     static_cast<double>(samplesPerFrame) * 1e9 / rate)))
+                               : Duration(20ms);
+    bool ready = tx->Ready();
+    SteadyTime now = clock.SteadyNow();
+    if (next > now) {
+      if (ready) {
+        if (next - now > kSpinBefore) clock.SleepUntil(next - kSpinBefore, stop);
+        while (!stop.stop_requested() && clock.SteadyNow() < next) std::this_thread::yield();
+      } else {
+        clock.SleepUntil(next, stop);
+      }
+      if (stop.stop_requested()) return;
+    }
+    now = clock.SteadyNow();
+    if (now - next > kMaxLateness) next = now;
+    for (int i = 0; i < kMaxFramesPerWake && next <= clock.SteadyNow(); ++i) {
+      size_t n = tx->NextStep(frames);
+      for (size_t f = 0; f < n; ++f) {
+        auto sent = sendAudioFrame(frames[f]);
+        if (sent) continue;
+        // A port-unreachable report left over from an earlier datagram says nothing about
+        // the radio now; the liveness watch decides whether the link is gone.
+        if (Is(sent.error(), ErrConnRefused)) {
+          Trace("transmit audio: ignoring transient socket error: {}", sent.error().message());
+          break;
+        }
+        return;
+      }
+      next += period;
+    }
+  }
+}
+
+}  // namespace qm::icom

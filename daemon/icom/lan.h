@@ -1,0 +1,182 @@
+// The network radio as a radio link: three UDP streams (control, CI-V, audio) turned into the
+// byte stream of CI-V frames, the queue of received audio and the paced transmit audio that
+// the radio session expects of every link.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "icom/dial.h"
+#include "icom/login.h"
+#include "icom/stream.h"
+#include "icom/txaudio.h"
+#include "transport/transport.h"
+
+namespace qm::icom {
+
+struct LANOptions {
+  uint32_t AudioRate = 0;  // Hz to request for receive (and transmit) audio; 0 for none
+  bool TX = false;         // also transmit audio; honoured only with an audio rate
+  Duration Timeout{};      // each dial, login, stream-request and handshake step; <= 0: 10 s
+};
+
+// What the radio reported when the link was set up.
+struct TransportReport {
+  std::string Name;
+  uint8_t CIVAddr = 0;
+  uint16_t CommonCap = 0;
+  bool UsesMAC = false;
+  uint16_t RXSampleBits = 0;
+  uint16_t TXSampleBits = 0;
+  int AdvertisedCIV = 0;
+  int AdvertisedAudio = 0;
+  std::string RawCapabilities;  // the capabilities record as spaced lower-case hex
+};
+
+void to_json(json::Json& j, const TransportReport& r);
+void to_json(json::OrderedJson& j, const TransportReport& r);
+
+class LANTransport;
+
+// Logs in on `host`, asks for the streams, opens them and starts the link's tasks.
+Result<std::shared_ptr<LANTransport>> DialLANWith(std::string_view host, std::string_view user,
+                                                  std::string_view pass,
+                                                  std::string_view clientName,
+                                                  const LANOptions& opts, const Env& env = {});
+
+class LANTransport final : public transport::Transport,
+                           public transport::AudioSource,
+                           public transport::AudioSink,
+                           public transport::CIVAddressed,
+                           public transport::TXAudioBuffered,
+                           public transport::TXTailExpecter,
+                           public transport::TXAudioStatsSource,
+                           public transport::TXGainControl,
+                           public transport::TXAudioFlusher,
+                           public transport::HandshakeReporter {
+ public:
+  ~LANTransport() override;
+  LANTransport(const LANTransport&) = delete;
+  LANTransport& operator=(const LANTransport&) = delete;
+
+  // Stops the CI-V flow, logs out, disconnects every stream and ends the tasks. Runs once;
+  // always succeeds.
+  Status Close() override;
+  // "LAN 192.168.1.40 (IC-705)".
+  std::string Describe() const override;
+  // The CI-V payload of each datagram, in order. Waits without time-out for the next one.
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  // One CI-V frame as one datagram.
+  Result<size_t> Write(std::span<const uint8_t> data) override;
+
+  std::shared_ptr<transport::AudioQueue> AudioFrames() override { return audioCh; }
+  int AudioRate() const override { return audioRate; }
+  Status SendAudio(std::span<const uint8_t> pcm) override;
+  uint8_t CIVAddress() const override { return civAddr; }
+  int TXAudioBufferedMs() const override;
+  void ExpectTXTail() override;
+  std::map<std::string, int64_t> TXAudioStats() const override;
+  void SetTXGain(double factor) override;
+  void FlushTXAudio() override;
+  // A TransportReport.
+  std::any HandshakeFacts() const override { return report; }
+
+  const TransportReport& Report() const { return report; }
+  // The first fatal error, if the link has failed.
+  std::optional<Error> Failure() const;
+
+ private:
+  friend Result<std::shared_ptr<LANTransport>> DialLANWith(std::string_view, std::string_view,
+                                                           std::string_view, std::string_view,
+                                                           const LANOptions&, const Env&);
+
+  LANTransport(std::string host, const RadioCap& radio, const StreamPorts& ports,
+               std::unique_ptr<session> control, std::unique_ptr<session> civ, const Env& env);
+
+  void fail(Error err);
+  bool cancelled() const { return cancel.stop_requested(); }
+  void markAlive();
+  Status sendCIVOpen(bool open);
+  uint16_t nextCIVInnerSeq();
+  void start(bool tx);
+  void spawn(void (LANTransport::*task)());
+
+  void readControl();
+  void readCIV();
+  void readAudio();
+  void keepaliveControl();
+  void keepaliveCIV();
+  void keepaliveAudio();
+  void keepalive(session& s, bool isControl, bool isCIV);
+  void watchLiveness();
+  void txPump();
+  Status sendAudioFrame(ByteView frame);
+
+  Clock& clock;
+  const Timings timings;
+  const std::string host;
+  const std::string radio;
+  const uint8_t civAddr;
+  TransportReport report;
+
+  std::unique_ptr<session> control, civ, audio;
+  int audioRate = 0;
+  std::shared_ptr<transport::AudioQueue> audioCh;
+  std::atomic<bool> rxLogged{false};
+  Chan<Bytes> rx{256};
+
+  std::mutex readMu;  // the reader's own leftover
+  Bytes leftover;
+  size_t leftoverPos = 0;
+
+  std::mutex innerMu;
+  uint16_t civInnerSeq = 0;
+
+  // Steady-clock nanoseconds; each stands alone, so each is its own atomic.
+  std::atomic<int64_t> lastCIV;
+  std::atomic<int64_t> lastRx;
+  std::atomic<int64_t> lastRenewOK{0};
+
+  bool txEnabled = false;  // set before the tasks start, read-only after
+  std::unique_ptr<TXAudioBuffer> tx;
+  std::unique_ptr<RXRateMeter> rxRate;
+
+  std::stop_source cancel;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
+  std::vector<std::jthread> tasks;
+  std::atomic<bool> closed{false};
+  mutable std::mutex errMu;
+  std::optional<Error> err;
+};
+
+// How the connection factory opens a network radio from a radio configuration.
+struct LANConfig {
+  std::string Host;
+  std::string User;
+  std::string Pass;
+  int AudioRate = 16000;  // Hz; 0 for a link without audio
+  bool TXAudio = false;   // the operator allows transmit audio from the browser
+  bool AllowTX = false;   // transmitting is permitted at all
+  Duration Timeout = std::chrono::seconds(10);
+};
+
+// Dials the radio as the connection factory's "lan" branch does: client name "quillmoor",
+// transmit audio only when both TXAudio and AllowTX are on. On an error nothing stays open.
+Result<std::shared_ptr<transport::Transport>> OpenLAN(const LANConfig& cfg, const Env& env = {});
+
+}  // namespace qm::icom

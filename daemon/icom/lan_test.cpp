@@ -1,0 +1,700 @@
+#include "icom/lan.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "icom/fakeradio.h"
+#include "icom/hooks.h"
+#include "icom/testutil.h"
+
+// Each test's fake radio has an address of its own: 127.0.0.30 to 127.0.0.59 here.
+
+namespace qm::icom {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Caps;
+using testing::FakeRadio;
+using testing::FakeRadioOptions;
+using testing::Hex;
+using testing::HexOf;
+using testing::Received;
+using testing::Stream;
+
+FakeRadioOptions At(const char* ip) {
+  FakeRadioOptions o;
+  o.ip = ip;
+  return o;
+}
+
+Env QuickEnv(Clock* clock = nullptr) {
+  Env env;
+  env.clock = clock;
+  env.timings.capsWait = 200ms;
+  env.timings.logoutPause = 0ms;
+  env.timings.closeSettle = 0ms;
+  return env;
+}
+
+LANOptions Opts(uint32_t rate = 0, bool tx = false, Duration timeout = 2s) {
+  LANOptions o;
+  o.AudioRate = rate;
+  o.TX = tx;
+  o.Timeout = timeout;
+  return o;
+}
+
+std::shared_ptr<LANTransport> MustDial(const char* ip, const LANOptions& opts, const Env& env) {
+  auto link = DialLANWith(ip, "user", "secret", kClientName, opts, env);
+  EXPECT_TRUE(link) << link.error().message();
+  if (!link) return nullptr;
+  if (auto* fake = dynamic_cast<FakeClock*>(env.clock)) {
+    // The keepalives and the liveness watch (and the audio keepalive) must be waiting on
+    // the clock before a test moves it, or they would start counting late.
+    fake->BlockUntilWaiters((*link)->AudioRate() > 0 ? 4 : 3);
+  }
+  return *link;
+}
+
+// Collects what a hook receives.
+class Lines {
+ public:
+  explicit Lines(Hook& hook) : hook_(hook) {
+    hook_.Set([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~Lines() { hook_.Set(nullptr); }
+  bool Has(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+  size_t Count(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+
+ private:
+  Hook& hook_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// Moves the fake clock forward in 100 ms steps (every timer of the link falls on one) and
+// after each step waits until the link's timed tasks have handled it and sleep again, so each
+// task sees exactly the time it was woken for. Stops waiting once the link has failed, since
+// its tasks then end.
+void Tick(FakeClock& clock, const LANTransport& link, Duration total) {
+  size_t tasks = link.AudioRate() > 0 ? 4 : 3;
+  for (Duration done{}; done < total; done += 100ms) {
+    clock.Advance(100ms);
+    auto end = std::chrono::steady_clock::now() + 2s;
+    while (clock.Waiters() < tasks && !link.Failure() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50us);
+    }
+  }
+}
+
+bool IsCIVOpen(const Received& r) { return r.data.size() == SizeOpenClose && r.data[21] == 0x04; }
+bool IsCIVClose(const Received& r) { return r.data.size() == SizeOpenClose && r.data[21] == 0x00; }
+bool IsCIVData(const Received& r) { return CIVFrameOf(r.data).has_value(); }
+bool IsDisconnect(const Received& r) { return r.isControl(TypeDisconnect); }
+bool IsLogout(const Received& r) { return r.isToken(authLogout); }
+bool IsPing(const Received& r) {
+  return r.data.size() == SizePing && r.type() == TypePing && r.data[16] == 0;
+}
+bool IsTXAudio(const Received& r) { return r.data.size() > SizeAudio && r.data[16] == 0x80; }
+
+// ---------------------------------------------------------------------------------------
+// Dialing
+
+TEST(IcomLAN, DialWithAudioReportsTheRadio) {
+  FakeRadio radio(At("127.0.0.30"));
+  Lines log(Log);
+  auto link = MustDial("127.0.0.30", Opts(16000), QuickEnv());
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Describe(), "LAN 127.0.0.30 (IC-705)");
+  EXPECT_EQ(link->CIVAddress(), 0xA4);
+  EXPECT_EQ(link->AudioRate(), 16000);
+  EXPECT_NE(link->AudioFrames(), nullptr);
+
+  auto facts = std::any_cast<TransportReport>(link->HandshakeFacts());
+  EXPECT_EQ(facts.Name, "IC-705");
+  EXPECT_EQ(facts.CIVAddr, 0xA4);
+  EXPECT_EQ(facts.CommonCap, 0x8010);
+  EXPECT_TRUE(facts.UsesMAC);
+  EXPECT_EQ(facts.RXSampleBits, 0x0101);
+  EXPECT_EQ(facts.TXSampleBits, 0x0202);
+  EXPECT_EQ(facts.AdvertisedCIV, 50002);
+  EXPECT_EQ(facts.AdvertisedAudio, 50003);
+  EXPECT_EQ(facts.RawCapabilities.size(), 102u * 3 - 1);
+  json::OrderedJson j = facts;
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "civAddr", "commonCap", "usesMAC",
+                                            "rxSampleBits", "txSampleBits", "advertisedCIVPort",
+                                            "advertisedAudioPort", "rawCapabilities"}));
+
+  auto ctl = radio.Got(Stream::kControl);
+  auto req = std::find_if(ctl.begin(), ctl.end(),
+                          [](const Received& r) { return r.data.size() == SizeConnInfo; });
+  ASSERT_NE(req, ctl.end());
+  EXPECT_EQ(HexOf(ByteView(req->data).subspan(112, 12)), "01 00 04 00 00 00 3e 80 00 00 3e 80");
+
+  ASSERT_TRUE(radio.WaitCount(Stream::kCIV, IsCIVOpen));
+  auto open = radio.Got(Stream::kCIV);
+  auto first = std::find_if(open.begin(), open.end(), IsCIVOpen);
+  EXPECT_EQ(BE16(&first->data[19]), 0) << "the CI-V inner sequence starts at 0";
+
+  EXPECT_TRUE(
+      log.Has("radio capabilities: name=\"IC-705\" civ=0xa4 rxSample=257 txSample=514 "
+              "commonCap=0x8010"));
+  EXPECT_TRUE(log.Has("stream request: rx=true tx=false rxCodec=0x04 txCodec=0x00 rate=16000"));
+  EXPECT_TRUE(link->Close());
+}
+
+TEST(IcomLAN, RefusedAudioFallsBackToALinkWithout) {
+  auto o = At("127.0.0.31");
+  o.refuseAudio = true;
+  FakeRadio radio(o);
+  Lines trace(Trace);
+  auto link = MustDial("127.0.0.31", Opts(16000, true), QuickEnv());
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->AudioRate(), 0);
+  EXPECT_EQ(link->AudioFrames(), nullptr);
+  EXPECT_TRUE(
+      trace.Has("stream request with audio failed (icom: radio refused the stream "
+                "request; this usually clears after power cycling the radio), retrying "
+                "without it"));
+  // No transmit pump: audio handed over goes nowhere.
+  EXPECT_TRUE(link->SendAudio(Bytes(6400, 1)));
+  EXPECT_EQ(link->TXAudioBufferedMs(), 0);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(radio.Got(Stream::kAudio).empty());
+  auto stats = link->TXAudioStats();
+  EXPECT_FALSE(stats.contains("audioResends"));
+  EXPECT_TRUE(stats.contains("civResends"));
+  EXPECT_TRUE(stats.contains("controlResends"));
+  EXPECT_EQ(stats["framesSent"], 0);
+  link->Close();
+}
+
+TEST(IcomLAN, AudioPortZeroOrSilentAudioStreamGiveALinkWithoutAudio) {
+  {
+    auto o = At("127.0.0.32");
+    o.namedAudio = 0;
+    FakeRadio radio(o);
+    auto link = MustDial("127.0.0.32", Opts(16000), QuickEnv());
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->AudioRate(), 0);
+    EXPECT_EQ(link->AudioFrames(), nullptr);
+    link->Close();
+  }
+  {
+    auto o = At("127.0.0.33");
+    o.answerAudio = false;
+    FakeRadio radio(o);
+    Lines trace(Trace);
+    auto link = MustDial("127.0.0.33", Opts(16000, true, 200ms), QuickEnv());
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->AudioRate(), 0);
+    EXPECT_EQ(link->AudioFrames(), nullptr);
+    EXPECT_TRUE(trace.Has("audio stream handshake failed, continuing without audio: "));
+    link->Close();
+  }
+}
+
+TEST(IcomLAN, ZeroTimeoutMeansTenSeconds) {
+  auto o = At("127.0.0.34");
+  o.answerControl = false;
+  FakeRadio radio(o);
+  FakeClock clock;
+  auto dialing = std::async(std::launch::async, [&] {
+    return DialLANWith("127.0.0.34", "user", "secret", kClientName, Opts(0, false, 0s),
+                       QuickEnv(&clock));
+  });
+  ASSERT_TRUE(radio.WaitCount(Stream::kControl,
+                              [](const Received& r) { return r.isControl(TypeAreYouThere); }));
+  clock.Advance(9900ms);
+  EXPECT_EQ(dialing.wait_for(100ms), std::future_status::timeout);
+  clock.Advance(200ms);
+  ASSERT_EQ(dialing.wait_for(2s), std::future_status::ready);
+  auto res = dialing.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message().rfind("icom: no reply to are-you-there: ", 0), 0u);
+}
+
+// Every failure after the radio accepted the login ends that login, so the radio is not
+// left holding a session that makes it refuse the next dial.
+TEST(IcomLAN, FailuresAfterLoginLogOut) {
+  {
+    auto o = At("127.0.0.35");
+    o.caps = Caps::kNever;
+    FakeRadio radio(o);
+    auto res = DialLANWith("127.0.0.35", "user", "secret", kClientName, Opts(), QuickEnv());
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "icom: radio sent no capabilities, cannot request streams");
+    EXPECT_TRUE(radio.WaitCount(Stream::kControl, IsLogout));
+    EXPECT_TRUE(radio.WaitCount(Stream::kControl, IsDisconnect, 2));
+  }
+  {
+    auto o = At("127.0.0.36");
+    o.answerStreamRequest = false;
+    FakeRadio radio(o);
+    auto res = DialLANWith("127.0.0.36", "user", "secret", kClientName, Opts(16000, false, 100ms),
+                           QuickEnv());
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "icom: radio never named the stream ports");
+    EXPECT_EQ(radio.Count(Stream::kControl,
+                          [](const Received& r) { return r.data.size() == SizeConnInfo; }),
+              2u)
+        << "asked with audio, then without";
+    EXPECT_TRUE(radio.WaitCount(Stream::kControl, IsLogout));
+    EXPECT_TRUE(radio.WaitCount(Stream::kControl, IsDisconnect, 2));
+  }
+  {
+    auto o = At("127.0.0.37");
+    o.answerCIV = false;
+    FakeRadio radio(o);
+    auto res =
+        DialLANWith("127.0.0.37", "user", "secret", kClientName, Opts(0, false, 100ms), QuickEnv());
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message().rfind("icom: CI-V stream handshake: ", 0), 0u)
+        << res.error().message();
+    EXPECT_TRUE(radio.WaitCount(Stream::kControl, IsLogout));
+    EXPECT_TRUE(radio.WaitCount(Stream::kControl, IsDisconnect, 2));
+  }
+}
+
+TEST(IcomLAN, RefusedCredentials) {
+  FakeRadio radio(At("127.0.0.38"));
+  auto res = DialLANWith("127.0.0.38", "user", "bad", kClientName, Opts(), QuickEnv());
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrBadCredentials));
+}
+
+// ---------------------------------------------------------------------------------------
+// The byte stream
+
+TEST(IcomLAN, ReadHandsOverEachFrameWriteSendsOneDatagram) {
+  FakeClock clock;  // keeps the keepalives still
+  FakeRadio radio(At("127.0.0.39"));
+  auto link = MustDial("127.0.0.39", Opts(), QuickEnv(&clock));
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(radio.WaitCount(Stream::kCIV, IsCIVOpen));
+
+  Bytes zeroLen = CIVData(0, 0, 0, 0, Hex("fe fe e0 a4 fb fd"));
+  PutLE16(&zeroLen[17], 0);
+  Bytes overLong = CIVData(0, 0, 0, 0, Hex("fe fe e0 a4 fb fd"));
+  PutLE16(&overLong[17], 40);
+  radio.Send(Stream::kCIV, zeroLen);
+  radio.Send(Stream::kCIV, overLong);
+  auto frame = Hex("fe fe e0 a4 03 00 40 07 14 00 fd");
+  radio.SendCIV(frame);
+
+  uint8_t buf[4];
+  std::string got;
+  for (size_t want : {4, 4, 3}) {
+    auto n = link->Read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_EQ(*n, want);
+    got += HexOf(ByteView(buf, *n)) + " ";
+  }
+  EXPECT_EQ(got, "fe fe e0 a4 03 00 40 07 14 00 fd ");
+
+  auto reading = std::async(std::launch::async, [&] {
+    uint8_t big[64];
+    auto n = link->Read(big);
+    return n ? HexOf(ByteView(big, *n)) : n.error().message();
+  });
+  EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout) << "waits for the next frame";
+  radio.SendCIV(Hex("fe fe e0 a4 fb fd"));
+  EXPECT_EQ(reading.get(), "fe fe e0 a4 fb fd");
+
+  auto f1 = Hex("fe fe a4 e0 03 fd");
+  auto f2 = Hex("fe fe a4 e0 04 fd");
+  ASSERT_EQ(link->Write(f1).value_or(0), 6u);
+  ASSERT_EQ(link->Write(f2).value_or(0), 6u);
+  ASSERT_TRUE(radio.WaitCount(Stream::kCIV, IsCIVData, 2));
+  std::vector<Received> data;
+  for (const auto& r : radio.Got(Stream::kCIV)) {
+    if (IsCIVData(r)) data.push_back(r);
+  }
+  EXPECT_EQ(HexOf(*CIVFrameOf(data[0].data)), "fe fe a4 e0 03 fd");
+  EXPECT_EQ(HexOf(*CIVFrameOf(data[1].data)), "fe fe a4 e0 04 fd");
+  EXPECT_EQ(BE16(&data[0].data[19]), 1);
+  EXPECT_EQ(BE16(&data[1].data[19]), 2);
+  EXPECT_EQ(data[1].seq(), data[0].seq() + 1);
+  link->Close();
+}
+
+TEST(IcomLAN, CIVSilenceRestartsTheFlowWithTheSharedInnerSequence) {
+  FakeClock clock;
+  FakeRadio radio(At("127.0.0.40"));
+  Lines log(Log);
+  auto link = MustDial("127.0.0.40", Opts(), QuickEnv(&clock));
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->Write(Hex("fe fe a4 e0 03 fd")));  // inner 1
+
+  // A malformed CI-V datagram is no sign of CI-V life.
+  Tick(clock, *link, 1s);
+  Bytes zeroLen = CIVData(0, 0, 0, 0, Hex("fe fe e0 a4 fb fd"));
+  PutLE16(&zeroLen[17], 0);
+  radio.Send(Stream::kCIV, zeroLen);
+  Tick(clock, *link, 1s);
+  EXPECT_FALSE(log.Has("no CI-V data for")) << "exactly 2 s is not yet silence";
+  Tick(clock, *link, 2s);
+  ASSERT_TRUE(Eventually([&] { return log.Has("no CI-V data for 4s, restarting the stream"); }));
+  ASSERT_TRUE(radio.WaitCount(Stream::kCIV, IsCIVOpen, 2));
+
+  ASSERT_TRUE(link->Write(Hex("fe fe a4 e0 04 fd")));  // inner 3
+  ASSERT_TRUE(radio.WaitCount(Stream::kCIV, IsCIVData, 2));
+  std::vector<uint16_t> inner;
+  for (const auto& r : radio.Got(Stream::kCIV)) {
+    if (IsCIVData(r) || IsCIVOpen(r)) inner.push_back(BE16(&r.data[19]));
+  }
+  EXPECT_EQ(inner, (std::vector<uint16_t>{0, 1, 2, 3}));
+
+  // CI-V data from the radio stops the restarts.
+  radio.SendCIV(Hex("fe fe e0 a4 fb fd"));
+  uint8_t buf[16];
+  ASSERT_TRUE(link->Read(buf));
+  Tick(clock, *link, 2s);
+  EXPECT_EQ(log.Count("no CI-V data for"), 1u);
+  link->Close();
+}
+
+TEST(IcomLAN, ReceiveAudioBecomesFrames) {
+  FakeClock clock;
+  FakeRadio radio(At("127.0.0.41"));
+  Lines log(Log);
+  auto link = MustDial("127.0.0.41", Opts(16000), QuickEnv(&clock));
+  ASSERT_TRUE(link);
+  auto frames = link->AudioFrames();
+  ASSERT_NE(frames, nullptr);
+
+  Bytes odd = AudioTX(0, 0, 0, 0, Hex("01 00 02 00"));
+  PutBE16(&odd[22], 3);
+  radio.Send(Stream::kAudio, odd);
+  radio.SendAudio({1, -1, 300});
+
+  auto f = frames->Recv({}, 2s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->seq, 2u) << "the datagram's own sequence";
+  EXPECT_EQ(f->rate, 16000);
+  EXPECT_EQ(f->samples, (std::vector<int16_t>{1, -1, 300}));
+  EXPECT_TRUE(
+      log.Has("first received audio packet: 30 bytes total, 3 samples, header 1e 00 00 00"));
+
+  link->Close();
+  ASSERT_TRUE(Eventually([&] { return frames->closed(); }));
+}
+
+// ---------------------------------------------------------------------------------------
+// Keepalives and liveness
+
+TEST(IcomLAN, KeepalivesIdlePingAndRenew) {
+  FakeClock clock;
+  FakeRadio radio(At("127.0.0.42"));
+  Env env = QuickEnv(&clock);
+  env.timings.renewEvery = 1s;
+  auto link = MustDial("127.0.0.42", Opts(16000), env);
+  ASSERT_TRUE(link);
+  Tick(clock, *link, 500ms);
+  for (Stream s : {Stream::kControl, Stream::kCIV, Stream::kAudio}) {
+    ASSERT_TRUE(radio.WaitCount(s, IsPing)) << static_cast<int>(s);
+    auto got = radio.Got(s);
+    auto ping = std::find_if(got.begin(), got.end(), IsPing);
+    EXPECT_EQ(ping->seq(), 1) << "the first ping carries 1";
+    EXPECT_TRUE(radio.WaitCount(s, [](const Received& r) { return r.isControl(TypeIdle); }));
+  }
+  Tick(clock, *link, 500ms);
+  ASSERT_TRUE(radio.WaitCount(Stream::kControl, [](const Received& r) {
+    return r.isToken(authRenew) && LE16(&r.data[23]) == 5;
+  })) << "renewal with the next inner sequence after the stream request";
+  link->Close();
+}
+
+TEST(IcomLAN, SilentRadioFailsTheLink) {
+  FakeClock clock;
+  auto o = At("127.0.0.43");
+  o.answerPings = false;
+  FakeRadio radio(o);
+  auto link = MustDial("127.0.0.43", Opts(), QuickEnv(&clock));
+  ASSERT_TRUE(link);
+  Tick(clock, *link, 8s);
+  EXPECT_FALSE(link->Failure()) << "8 s is not yet too long";
+  Tick(clock, *link, 1s);
+  ASSERT_TRUE(Eventually([&] { return link->Failure().has_value(); }));
+  EXPECT_EQ(link->Failure()->message(), "icom: radio silent for 9s");
+  uint8_t buf[8];
+  auto r = link->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "icom: radio silent for 9s");
+  auto w = link->Write(Hex("fe fd"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "icom: radio silent for 9s");
+
+  // Close after the failure still reaches the radio and succeeds.
+  EXPECT_TRUE(link->Close());
+  EXPECT_TRUE(radio.WaitCount(Stream::kCIV, IsCIVClose));
+  EXPECT_TRUE(radio.WaitCount(Stream::kControl, IsLogout));
+  EXPECT_TRUE(radio.WaitCount(Stream::kControl, IsDisconnect, 2));
+}
+
+TEST(IcomLAN, CIVSilenceDespitePingsDropsTheLinkAfter30s) {
+  FakeClock clock;
+  FakeRadio radio(At("127.0.0.44"));
+  auto link = MustDial("127.0.0.44", Opts(), QuickEnv(&clock));
+  ASSERT_TRUE(link);
+  for (int i = 0; i < 31; ++i) {
+    Tick(clock, *link, 1s);
+    // Let the radio's ping answers land before time moves on.
+    radio.WaitCount(Stream::kControl, IsPing, static_cast<size_t>(2 * (i + 1)), 500ms);
+  }
+  EXPECT_FALSE(link->Failure()) << "pings are signs of life: " << link->Failure()->message();
+  Tick(clock, *link, 1s);
+  ASSERT_TRUE(Eventually([&] { return link->Failure().has_value(); }));
+  EXPECT_EQ(link->Failure()->message(),
+            "icom: CI-V stream silent for 32s despite restarts; dropping the link to redial");
+  // Restarts at 4, 6, ..., 30 s, after the opening at dial time.
+  EXPECT_EQ(radio.Count(Stream::kCIV, IsCIVOpen), 15u);
+  link->Close();
+}
+
+TEST(IcomLAN, TokenRenewalsMustBeConfirmed) {
+  for (bool confirm : {true, false}) {
+    SCOPED_TRACE(confirm);
+    FakeClock clock;
+    auto o = At(confirm ? "127.0.0.45" : "127.0.0.46");
+    o.confirmRenewals = confirm;
+    FakeRadio radio(o);
+    Env env = QuickEnv(&clock);
+    env.timings.renewEvery = 1s;
+    env.timings.renewExpiry = 5s;
+    env.timings.civGiveUpAfter = 1h;
+    auto link = MustDial(o.ip.c_str(), Opts(), env);
+    ASSERT_TRUE(link);
+    for (int i = 0; i < 8 && !link->Failure(); ++i) {
+      if (!confirm) {
+        // A token packet with any other magic does not count as a confirmation.
+        Bytes other(SizeToken, 0);
+        PutHeader(other, TypeIdle, 0, 0, 0);
+        other[21] = authConfirm;
+        radio.Send(Stream::kControl, other);
+      }
+      Tick(clock, *link, 1s);
+      // Let the radio's confirmation land before time moves on (the login's own renewal
+      // counts too).
+      radio.WaitCount(
+          Stream::kControl, [](const Received& r) { return r.isToken(authRenew); },
+          static_cast<size_t>(i + 2), 500ms);
+    }
+    if (confirm) {
+      EXPECT_FALSE(link->Failure());
+    } else {
+      ASSERT_TRUE(link->Failure());
+      EXPECT_EQ(link->Failure()->message(),
+                "icom: no token renewal confirmed for 6s; reconnecting before the radio "
+                "expires the session");
+    }
+    link->Close();
+  }
+}
+
+TEST(IcomLAN, StatusPacketDroppingTheSessionFailsTheLink) {
+  FakeClock clock;
+  FakeRadio radio(At("127.0.0.47"));
+  auto link = MustDial("127.0.0.47", Opts(), QuickEnv(&clock));
+  ASSERT_TRUE(link);
+  Bytes status(SizeStatus, 0);
+  PutHeader(status, TypeIdle, 0, 0, 0);
+  status[64] = 1;
+  radio.Send(Stream::kControl, status);
+  uint8_t buf[8];
+  auto r = link->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "icom: radio disconnected us");
+  link->Close();
+}
+
+// ---------------------------------------------------------------------------------------
+// Close
+
+TEST(IcomLAN, CloseStopsTheFlowLogsOutAndDisconnectsInOrder) {
+  FakeRadio radio(At("127.0.0.48"));
+  auto link = MustDial("127.0.0.48", Opts(16000), Env{});
+  ASSERT_TRUE(link);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(link->Close());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 560ms);
+
+  auto second = std::chrono::steady_clock::now();
+  EXPECT_TRUE(link->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 50ms);
+
+  ASSERT_TRUE(radio.WaitCount(Stream::kControl, IsDisconnect, 2));
+  auto first = [&](Stream s, bool (*match)(const Received&)) -> uint64_t {
+    for (const auto& r : radio.Got(s)) {
+      if (match(r)) return r.order;
+    }
+    ADD_FAILURE() << "missing packet on stream " << static_cast<int>(s);
+    return 0;
+  };
+  uint64_t civClose = first(Stream::kCIV, IsCIVClose);
+  uint64_t logout = first(Stream::kControl, IsLogout);
+  uint64_t civDisc = first(Stream::kCIV, IsDisconnect);
+  uint64_t audioDisc = first(Stream::kAudio, IsDisconnect);
+  uint64_t ctlDisc = first(Stream::kControl, IsDisconnect);
+  EXPECT_LT(civClose, logout);
+  EXPECT_LT(logout, civDisc);
+  EXPECT_LT(civDisc, audioDisc);
+  EXPECT_LT(audioDisc, ctlDisc);
+  EXPECT_EQ(radio.Count(Stream::kCIV, IsDisconnect), 2u);
+  EXPECT_EQ(radio.Count(Stream::kAudio, IsDisconnect), 2u);
+
+  uint8_t buf[8];
+  auto r = link->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrEndOfStream));
+  auto w = link->Write(Hex("fe fd"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(Is(w.error(), kErrClosedPipe));
+}
+
+// ---------------------------------------------------------------------------------------
+// Transmit audio over the wire
+
+TEST(IcomLAN, TransmitAudioAt48kHzGoesOutInTwoPiecesPerFrame) {
+  FakeRadio radio(At("127.0.0.49"));
+  auto link = MustDial("127.0.0.49", Opts(48000, true), QuickEnv());
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(radio.WaitCount(Stream::kAudio, IsTXAudio, 6));
+  auto got = radio.Got(Stream::kAudio);
+  std::vector<Received> tx;
+  for (const auto& r : got) {
+    if (IsTXAudio(r)) tx.push_back(r);
+  }
+  EXPECT_EQ(BE16(&tx[0].data[18]), 1) << "the first datagram carries 1";
+  for (size_t i = 0; i + 1 < tx.size(); i += 2) {
+    EXPECT_EQ(tx[i].data.size(), 24u + 1364) << i;
+    EXPECT_EQ(tx[i + 1].data.size(), 24u + 556) << i;
+    EXPECT_EQ(BE16(&tx[i + 1].data[18]), BE16(&tx[i].data[18]) + 1);
+    EXPECT_EQ(BE16(&tx[i].data[22]), 1364);
+    EXPECT_EQ(tx[i].data[16], 0x80);
+    EXPECT_EQ(tx[i].data[17], 0x00);
+  }
+  EXPECT_EQ(link->TXAudioBufferedMs(), 0);
+  EXPECT_GT(link->TXAudioStats()["framesSent"], 0) << "silence keeps the stream going";
+  link->Close();
+}
+
+TEST(IcomLAN, TransmitAudioAt16kHzIsSentInOrder) {
+  FakeRadio radio(At("127.0.0.50"));
+  Lines log(Log);
+  auto link = MustDial("127.0.0.50", Opts(16000, true), QuickEnv());
+  ASSERT_TRUE(link);
+  // Five frames, each filled with its own number.
+  Bytes pcm;
+  for (int f = 1; f <= 5; ++f) {
+    for (int i = 0; i < 320; ++i) {
+      pcm.push_back(static_cast<uint8_t>(f));
+      pcm.push_back(0);
+    }
+  }
+  ASSERT_TRUE(link->SendAudio(pcm));
+  ASSERT_TRUE(radio.WaitCount(Stream::kAudio,
+                              [](const Received& r) { return IsTXAudio(r) && r.data[24] == 5; }));
+  std::vector<int> order;
+  for (const auto& r : radio.Got(Stream::kAudio)) {
+    if (!IsTXAudio(r)) continue;
+    EXPECT_EQ(r.data.size(), 664u);
+    if (r.data[24] != 0) order.push_back(r.data[24]);
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(
+      log.Has("transmit audio stream started: 640 byte frames, first packet 640 bytes, "
+              "header 98 02 00 00 00 00"));
+  ASSERT_TRUE(Eventually([&] { return log.Has("transmit audio ran dry after "); }));
+  link->Close();
+}
+
+// One port-unreachable report must not end receive or transmit audio for the rest of the
+// link: UDP carries on, and the liveness watch decides whether the radio is gone.
+TEST(IcomLAN, PortUnreachableDoesNotEndAudio) {
+  FakeRadio radio(At("127.0.0.51"));
+  Lines trace(Trace);
+  auto link = MustDial("127.0.0.51", Opts(16000, true), QuickEnv());
+  ASSERT_TRUE(link);
+  auto frames = link->AudioFrames();
+  ASSERT_TRUE(radio.WaitCount(Stream::kAudio, IsTXAudio, 3));
+
+  radio.CloseSocket(Stream::kAudio);
+  ASSERT_TRUE(Eventually([&] {
+    return trace.Has("ignoring transient socket error") ||
+           trace.Has("transmit audio: ignoring transient");
+  }));
+  radio.Reopen(Stream::kAudio);
+
+  size_t before = radio.Count(Stream::kAudio, IsTXAudio);
+  EXPECT_TRUE(radio.WaitCount(Stream::kAudio, IsTXAudio, before + 5))
+      << "the transmit pump still runs";
+  radio.SendAudio({7, 8, 9});
+  auto f = frames->Recv({}, 2s);
+  ASSERT_TRUE(f) << "the audio reader still runs";
+  EXPECT_EQ(f->samples, (std::vector<int16_t>{7, 8, 9}));
+  EXPECT_FALSE(frames->closed());
+  EXPECT_FALSE(link->Failure());
+  link->Close();
+}
+
+TEST(IcomLAN, OpenLANFollowsTheConfiguration) {
+  FakeRadio radio(At("127.0.0.52"));
+  LANConfig cfg;
+  cfg.Host = "127.0.0.52";
+  cfg.User = "user";
+  cfg.Pass = "secret";
+  cfg.AudioRate = 16000;
+  cfg.TXAudio = true;
+  cfg.AllowTX = false;  // transmit audio needs both
+  auto t = OpenLAN(cfg, QuickEnv());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ((*t)->Describe(), "LAN 127.0.0.52 (IC-705)");
+  auto* src = transport::As<transport::AudioSource>(*t);
+  ASSERT_NE(src, nullptr);
+  EXPECT_EQ(src->AudioRate(), 16000);
+  EXPECT_NE(transport::As<transport::HandshakeReporter>(*t), nullptr);
+  EXPECT_NE(transport::As<transport::TXAudioFlusher>(*t), nullptr);
+  auto ctl = radio.Got(Stream::kControl);
+  auto req = std::find_if(ctl.begin(), ctl.end(),
+                          [](const Received& r) { return r.data.size() == SizeConnInfo; });
+  ASSERT_NE(req, ctl.end());
+  EXPECT_EQ(req->data[113], 0) << "no transmit stream without permission";
+  EXPECT_EQ(req->data[96], encodeCredential("user")[0]);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(radio.Count(Stream::kAudio, IsTXAudio), 0u) << "no transmit pump";
+  (*t)->Close();
+
+  cfg.AudioRate = -1;
+  auto bad = OpenLAN(cfg, QuickEnv());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "icom: audio rate -1 Hz is not valid; use 0 for no audio");
+}
+
+}  // namespace
+}  // namespace qm::icom
