@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,7 +31,14 @@
 #include "ft8/wavfile.h"
 
 namespace ft8 = qm::ft8;
-using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread, in milliseconds: the machine may be busy with other work,
+// and a slot's decode runs on one thread.
+double threadMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 namespace {
 
@@ -63,7 +70,7 @@ SlotResult decodeSlot(const std::vector<double>& audio, int rate, ft8::Protocol 
   SlotResult r;
   auto table = ft8::NewHashTable();
   auto hyps = ft8::APHypotheses("", "", table.get());
-  auto t0 = Clock::now();
+  double t0 = threadMs();
   ft8::MonitorConfig cfg;
   cfg.SampleRate = rate;
   cfg.Protocol = protocol;
@@ -74,16 +81,16 @@ SlotResult decodeSlot(const std::vector<double>& audio, int rate, ft8::Protocol 
   }
   (*mon)->Feed(audio);
   r.fast = (*mon)->DecodeAll(table.get(), hyps);
-  auto t1 = Clock::now();
+  double t1 = threadMs();
   std::set<std::string> seen;
   for (const auto& d : r.fast) seen.insert(d.Text);
   for (auto& d : ft8::DecodeDeep(audio, rate, protocol, table.get(), hyps)) {
     if (seen.count(d.Text)) continue;
     r.deep.push_back(std::move(d));
   }
-  auto t2 = Clock::now();
-  r.fastMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
-  r.totalMs = std::chrono::duration<double, std::milli>(t2 - t0).count();
+  double t2 = threadMs();
+  r.fastMs = t1 - t0;
+  r.totalMs = t2 - t0;
   return r;
 }
 
@@ -169,6 +176,7 @@ int runFolder(const std::string& dir, ft8::Protocol protocol) {
     fmt::print("reference messages found: {} of {} ({:.1f}%)  decodes not in reference: {}\n",
                refFound, refTotal, refTotal ? 100.0 * refFound / refTotal : 0.0, notInRef);
   }
+  fmt::print("CPU time per slot (one thread):\n");
   fmt::print("time per slot, fast pass: median {:.1f} ms, worst {:.1f} ms\n",
              percentile(fastMs, 0.5), percentile(fastMs, 1.0));
   fmt::print("time per slot, fast + deep: median {:.1f} ms, worst {:.1f} ms\n",

@@ -80,10 +80,8 @@ float fastAtanh(float x) {
   return x * (945.0f + x2 * (-735.0f + 64.0f * x2)) / (945.0f + x2 * (-1050.0f + 225.0f * x2));
 }
 
-// For each bit n and each of its checks i, the bit's slot within that check; and for each
-// check m and each of its bits, that bit's index among its own three checks.
+// For each check m and each of its bits, that bit's index among its own three checks.
 struct Links {
-  std::array<std::array<uint8_t, 3>, ldpcN> slotInCheck{};
   std::array<std::array<uint8_t, 7>, ldpcM> checkInBit{};
   Links() {
     for (int m = 0; m < ldpcM; ++m) {
@@ -91,7 +89,6 @@ struct Links {
         int n = ldpcNm[m][s] - 1;
         for (int i = 0; i < 3; ++i) {
           if (ldpcMn[n][i] - 1 == m) {
-            slotInCheck[n][i] = static_cast<uint8_t>(s);
             checkInBit[m][s] = static_cast<uint8_t>(i);
           }
         }
@@ -121,12 +118,13 @@ int bpDecode(const SoftBits& soft, int maxIterations, HardBits& hard) {
   const Links& L = links();
   float tov[ldpcN][3] = {};
   float toc[ldpcM][7] = {};
+  float total[ldpcN];
   int best = ldpcM;
   for (int iter = 0; iter < maxIterations; ++iter) {
     bool any = false;
     for (int n = 0; n < ldpcN; ++n) {
-      float sum = soft[n] + tov[n][0] + tov[n][1] + tov[n][2];
-      hard[n] = sum > 0 ? 1 : 0;
+      total[n] = soft[n] + tov[n][0] + tov[n][1] + tov[n][2];
+      hard[n] = total[n] > 0 ? 1 : 0;
       any |= hard[n] != 0;
     }
     if (!any) break;  // the all-zero word is never a decode
@@ -134,26 +132,24 @@ int bpDecode(const SoftBits& soft, int maxIterations, HardBits& hard) {
     if (errors < best) best = errors;
     if (errors == 0) break;
 
+    // Bit to check: everything the bit has heard except what this check told it.
     for (int m = 0; m < ldpcM; ++m) {
       for (int s = 0; s < ldpcNumRows[m]; ++s) {
         int n = ldpcNm[m][s] - 1;
-        int self = L.checkInBit[m][s];
-        float t = soft[n];
-        for (int k = 0; k < 3; ++k) {
-          if (k != self) t += tov[n][k];
-        }
-        toc[m][s] = fastTanh(-t / 2);
+        toc[m][s] = fastTanh(-(total[n] - tov[n][L.checkInBit[m][s]]) / 2);
       }
     }
-    for (int n = 0; n < ldpcN; ++n) {
-      for (int i = 0; i < 3; ++i) {
-        int m = ldpcMn[n][i] - 1;
-        int self = L.slotInCheck[n][i];
-        float p = 1.0f;
-        for (int s = 0; s < ldpcNumRows[m]; ++s) {
-          if (s != self) p *= toc[m][s];
-        }
-        tov[n][i] = -2.0f * fastAtanh(p);
+    // Check to bit: the product over the check's other bits, from prefix and suffix products.
+    for (int m = 0; m < ldpcM; ++m) {
+      const int w = ldpcNumRows[m];
+      float prefix[8], suffix[8];
+      prefix[0] = 1.0f;
+      for (int s = 0; s < w; ++s) prefix[s + 1] = prefix[s] * toc[m][s];
+      suffix[w] = 1.0f;
+      for (int s = w - 1; s >= 0; --s) suffix[s] = suffix[s + 1] * toc[m][s];
+      for (int s = 0; s < w; ++s) {
+        int n = ldpcNm[m][s] - 1;
+        tov[n][L.checkInBit[m][s]] = -2.0f * fastAtanh(prefix[s] * suffix[s + 1]);
       }
     }
   }

@@ -66,29 +66,87 @@ std::complex<double> project(std::span<const double> x, double freq, int rate) {
   return {s1 * std::cos(w) - s2, s1 * std::sin(w)};
 }
 
+// |X|^2 of the Goertzel projection at the eight tone frequencies f0 + j * spacing: the eight
+// recurrences run side by side over the samples, the same arithmetic as project() for each.
+void projectTones(std::span<const double> x, double f0, double spacing, int rate, double power[8]) {
+  double c[8], cw[8], sw[8], s1[8] = {}, s2[8] = {};
+  for (int j = 0; j < 8; ++j) {
+    double w = kTwoPi * (f0 + spacing * j) / rate;
+    cw[j] = std::cos(w);
+    sw[j] = std::sin(w);
+    c[j] = 2 * cw[j];
+  }
+  for (double v : x) {
+    for (int j = 0; j < 8; ++j) {
+      double s = v + c[j] * s1[j] - s2[j];
+      s2[j] = s1[j];
+      s1[j] = s;
+    }
+  }
+  for (int j = 0; j < 8; ++j) {
+    double re = s1[j] * cw[j] - s2[j], im = s1[j] * sw[j];
+    power[j] = re * re + im * im;
+  }
+}
+
 void slidingPower(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
                   double* out) {
   const ptrdiff_t len = static_cast<ptrdiff_t>(x.size());
   const int g = std::gcd(n, step);
   const ptrdiff_t span = static_cast<ptrdiff_t>(count - 1) * step + n;
   const ptrdiff_t blocks = span / g;
-  // Prefix sums of x[k] e^(-i w (k - first)) over blocks of g samples, the phasor advanced by
-  // a rotation each sample and reset exactly at each block so rounding cannot build up.
-  std::vector<std::complex<double>> prefix(static_cast<size_t>(blocks) + 1);
-  const std::complex<double> rot(std::cos(w), -std::sin(w));
+  // Prefix sums of x[k] e^(-i w (k - first)) over blocks of g samples. Within a block the
+  // phasor is a table made once by rotation; each block's sum is turned by the block's own
+  // phase, which advances by a rotation per block and is renormalised as it goes.
+  thread_local std::vector<double> tr, ti;
+  thread_local std::vector<std::complex<double>> prefix;
+  tr.resize(static_cast<size_t>(g));
+  ti.resize(static_cast<size_t>(g));
+  prefix.assign(static_cast<size_t>(blocks) + 1, 0.0);
+  {
+    const double rc = std::cos(w), rs = -std::sin(w);
+    double zr = 1, zi = 0;
+    for (int k = 0; k < g; ++k) {
+      tr[k] = zr;
+      ti[k] = zi;
+      double t = zr * rc - zi * rs;
+      zi = zr * rs + zi * rc;
+      zr = t;
+    }
+  }
+  const double bc = std::cos(w * g), bs = -std::sin(w * g);
+  double br = 1, bi = 0;
   for (ptrdiff_t b = 0; b < blocks; ++b) {
     ptrdiff_t s0 = first + b * g;
-    std::complex<double> sum = 0;
+    double sr = 0, si = 0;
     if (s0 >= 0 && s0 + g <= len) {
-      double phase = -w * static_cast<double>(b * g);
-      std::complex<double> z(std::cos(phase), std::sin(phase));
       const double* p = x.data() + s0;
-      for (int k = 0; k < g; ++k) {
-        sum += p[k] * z;
-        z *= rot;
+      // Four partial sums each so the additions do not wait on one another.
+      double ar[4] = {}, ai[4] = {};
+      int k = 0;
+      for (; k + 4 <= g; k += 4) {
+        for (int u = 0; u < 4; ++u) {
+          ar[u] += p[k + u] * tr[k + u];
+          ai[u] += p[k + u] * ti[k + u];
+        }
       }
+      for (; k < g; ++k) {
+        ar[0] += p[k] * tr[k];
+        ai[0] += p[k] * ti[k];
+      }
+      double xr = (ar[0] + ar[1]) + (ar[2] + ar[3]), xi = (ai[0] + ai[1]) + (ai[2] + ai[3]);
+      sr = br * xr - bi * xi;
+      si = br * xi + bi * xr;
     }
-    prefix[static_cast<size_t>(b) + 1] = prefix[static_cast<size_t>(b)] + sum;
+    prefix[static_cast<size_t>(b) + 1] = prefix[static_cast<size_t>(b)] + std::complex(sr, si);
+    double t = br * bc - bi * bs;
+    bi = br * bs + bi * bc;
+    br = t;
+    if ((b & 15) == 15) {
+      double mag = std::sqrt(br * br + bi * bi);
+      br /= mag;
+      bi /= mag;
+    }
   }
   for (int j = 0; j < count; ++j) {
     ptrdiff_t start = first + static_cast<ptrdiff_t>(j) * step;
@@ -158,10 +216,9 @@ std::optional<FineResult> fineDecode(std::span<const double> audio, int rate, do
     ptrdiff_t s = bestStart + static_cast<ptrdiff_t>(n) * i;
     if (s < 0 || s + n > len) continue;
     auto x = audio.subspan(static_cast<size_t>(s), static_cast<size_t>(n));
-    for (int j = 0; j < 8; ++j) {
-      std::complex<double> X = project(x, f0 + bestShift + spacing * j, rate);
-      E[i][j] = static_cast<float>(10 * std::log10(std::norm(X) + 1e-12));
-    }
+    double power[8];
+    projectTones(x, f0 + bestShift, spacing, rate, power);
+    for (int j = 0; j < 8; ++j) E[i][j] = static_cast<float>(10 * std::log10(power[j] + 1e-12));
   }
   SoftBits soft{};
   for (int k = 0; k < ft8ND; ++k) {
@@ -249,7 +306,8 @@ void removeSignal(std::vector<double>& audio, int rate, const std::vector<uint8_
   const size_t N = static_cast<size_t>(nsym) * static_cast<size_t>(n);
   const double bt = protocol == ProtocolFT4 ? 1.0 : 2.0;
   // Phase deviation per sample from the carrier, as SynthGFSK accumulates it.
-  std::vector<double> pulse(static_cast<size_t>(3 * n));
+  thread_local std::vector<double> pulse, dev, refRe, refIm;
+  pulse.resize(static_cast<size_t>(3 * n));
   constexpr double K = 5.336446;
   for (int i = 0; i < 3 * n; ++i) {
     double t = static_cast<double>(i) / n - 1.5;
@@ -257,7 +315,7 @@ void removeSignal(std::vector<double>& audio, int rate, const std::vector<uint8_
         (std::erf(K * bt * (t + 0.5)) - std::erf(K * bt * (t - 0.5))) / 2;
   }
   (void)spacing;
-  std::vector<double> dev(N + 2 * static_cast<size_t>(n), 0.0);
+  dev.assign(N + 2 * static_cast<size_t>(n), 0.0);
   const double peak = kTwoPi / n;
   for (int s = 0; s < nsym; ++s) {
     for (int j = 0; j < 3 * n; ++j)
@@ -267,17 +325,27 @@ void removeSignal(std::vector<double>& audio, int rate, const std::vector<uint8_
     dev[static_cast<size_t>(j)] += peak * pulse[static_cast<size_t>(j + n)] * tones.front();
     dev[static_cast<size_t>(j) + N] += peak * pulse[static_cast<size_t>(j)] * tones.back();
   }
-  std::vector<std::complex<double>> ref(N);
+  refRe.resize(N);
+  refIm.resize(N);
   const double w0 = kTwoPi * freq / rate;
-  const std::complex<double> carrier(std::cos(w0), std::sin(w0));
-  std::complex<double> z(1, 0);
+  const double cr = std::cos(w0), ci = std::sin(w0);
+  double zr = 1, zi = 0;
   for (size_t k = 0; k < N; ++k) {
-    ref[k] = z;
+    refRe[k] = zr;
+    refIm[k] = zi;
     double e = dev[k + static_cast<size_t>(n)];
     double e2 = e * e;
-    std::complex<double> step(1 - e2 / 2 + e2 * e2 / 24, e - e * e2 / 6);
-    z *= carrier * step;
-    if ((k + 1) % static_cast<size_t>(n) == 0) z /= std::abs(z);
+    // e^(i e) by its series (|e| stays below 0.03 rad), times the carrier's rotation.
+    double sr = 1 - e2 / 2 + e2 * e2 / 24, si = e - e * e2 / 6;
+    double rr = cr * sr - ci * si, ri = cr * si + ci * sr;
+    double t = zr * rr - zi * ri;
+    zi = zr * ri + zi * rr;
+    zr = t;
+    if ((k + 1) % static_cast<size_t>(n) == 0) {
+      double mag = std::sqrt(zr * zr + zi * zi);
+      zr /= mag;
+      zi /= mag;
+    }
   }
   const ptrdiff_t len = static_cast<ptrdiff_t>(audio.size());
   std::vector<std::complex<double>> amp(static_cast<size_t>(nsym));
@@ -285,10 +353,14 @@ void removeSignal(std::vector<double>& audio, int rate, const std::vector<uint8_
   for (int s = 0; s < nsym; ++s) {
     ptrdiff_t p = start + static_cast<ptrdiff_t>(n) * s;
     if (p < 0 || p + n > len) continue;
-    std::complex<double> sum = 0;
-    for (int k = 0; k < n; ++k)
-      sum += audio[static_cast<size_t>(p + k)] * std::conj(ref[static_cast<size_t>(s) * n + k]);
-    amp[static_cast<size_t>(s)] = sum * (2.0 / n);
+    double sr = 0, si = 0;
+    const size_t r0 = static_cast<size_t>(s) * static_cast<size_t>(n);
+    for (int k = 0; k < n; ++k) {
+      double v = audio[static_cast<size_t>(p + k)];
+      sr += v * refRe[r0 + k];
+      si -= v * refIm[r0 + k];
+    }
+    amp[static_cast<size_t>(s)] = std::complex(sr, si) * (2.0 / n);
     have[static_cast<size_t>(s)] = true;
   }
   for (int s = 0; s < nsym; ++s) {
@@ -302,7 +374,8 @@ void removeSignal(std::vector<double>& audio, int rate, const std::vector<uint8_
       if (other >= 0 && other < nsym && have[static_cast<size_t>(other)]) {
         a += (amp[static_cast<size_t>(other)] - a) * std::fabs(u);
       }
-      audio[static_cast<size_t>(p + k)] -= (a * ref[static_cast<size_t>(s) * n + k]).real();
+      const size_t r = static_cast<size_t>(s) * static_cast<size_t>(n) + static_cast<size_t>(k);
+      audio[static_cast<size_t>(p + k)] -= a.real() * refRe[r] - a.imag() * refIm[r];
     }
   }
 }

@@ -42,6 +42,9 @@ std::optional<FineResult> fineDecode(std::span<const double> audio, int rate, do
 // The Goertzel projection of `x` at `freq` Hz: re and im of its DFT term.
 std::complex<double> project(std::span<const double> x, double freq, int rate);
 
+// |X|^2 of project() at f0 + j * spacing for the eight FT8 tones j.
+void projectTones(std::span<const double> x, double f0, double spacing, int rate, double power[8]);
+
 // |sum over k < n of x[start + k] * e^(-i w k)|^2 for start = first + j * step, j < count; a
 // window not wholly inside `x` gives -1. Shares the work of overlapping windows.
 void slidingPower(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
