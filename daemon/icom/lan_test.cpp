@@ -604,6 +604,27 @@ TEST(IcomLAN, TransmitAudioAt48kHzGoesOutInTwoPiecesPerFrame) {
   link->Close();
 }
 
+// Before any audio the pump keeps the stream going with one silent frame per 20 ms period,
+// paced rather than sent as fast as the socket takes them.
+TEST(IcomLAN, TransmitPumpPacesSilence) {
+  FakeRadio radio(At("127.0.0.53"));
+  auto link = MustDial("127.0.0.53", Opts(16000, true), QuickEnv());
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(radio.WaitCount(Stream::kAudio, IsTXAudio));
+  int64_t before = link->TXAudioStats()["framesSent"];
+  std::this_thread::sleep_for(400ms);
+  int64_t sent = link->TXAudioStats()["framesSent"] - before;
+  EXPECT_GE(sent, 5);
+  EXPECT_LE(sent, 31);
+  EXPECT_EQ(link->TXAudioStats()["bufferedMs"], 0);
+  for (const auto& r : radio.Got(Stream::kAudio)) {
+    if (IsTXAudio(r)) {
+      EXPECT_EQ(r.data[30], 0) << "silence";
+    }
+  }
+  link->Close();
+}
+
 TEST(IcomLAN, TransmitAudioAt16kHzIsSentInOrder) {
   FakeRadio radio(At("127.0.0.50"));
   Lines log(Log);
