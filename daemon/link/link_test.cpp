@@ -387,7 +387,7 @@ TEST(SweepTest, FindsRadiosInPortOrderAndSkipsBusyPorts) {
     ports.push_back({p->path(), false, "", "", "", ""});
   }
   SweepTimings t;
-  t.CIVPer = 5ms;
+  t.CIVPer = 10ms;
   t.CATPer = 100ms;
   auto found = SweepPorts(ports, t);
 

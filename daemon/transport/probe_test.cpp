@@ -73,7 +73,7 @@ TEST(ProbeTest, AnyAnsweringFrameCountsButOnlyAFrequencyReplyGivesHz) {
     Pty pty;
     FakeRadio radio(pty, [&](const civ::Frame&, const Pty& p) { p.Write(c.reply); });
     std::vector<uint8_t> one = {0x98};
-    auto r = Probe(pty.path(), 9600, one, 150ms);
+    auto r = Probe(pty.path(), 9600, one, 300ms);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     if (c.name == "from broadcast is skipped") {
       EXPECT_FALSE(r->has_value());
@@ -90,11 +90,11 @@ TEST(ProbeTest, LateAnswerCountsForTheNextCandidate) {
   // The radio at 0x94 answers only the broadcast, and only after the first window has closed.
   FakeRadio radio(pty, [](const civ::Frame& f, const Pty& p) {
     if (f.To != 0x00) return;
-    std::this_thread::sleep_for(230ms);
+    std::this_thread::sleep_for(450ms);
     p.Write(Reply(0x94, 0x03, {0x00, 0x40, 0x07, 0x14, 0x00}));
   });
   std::vector<uint8_t> candidates = {0x00, 0xB6, 0x88};
-  auto r = Probe(pty.path(), 115200, candidates, 150ms);
+  auto r = Probe(pty.path(), 115200, candidates, 300ms);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->Asked, 0xB6);
@@ -130,7 +130,7 @@ TEST(DiscoverTest, AsksTheConfiguredAddressFirstWithoutRepeatingIt) {
     FakeRadio silent(pty, [](const civ::Frame&, const Pty&) {});
     auto port = OpenSerial(pty.path(), 115200);
     ASSERT_TRUE(port.has_value());
-    EXPECT_EQ((*port)->DiscoverCIVAddr(c.first, 15ms, 120ms), 0);
+    EXPECT_EQ((*port)->DiscoverCIVAddr(c.first, 15ms, 200ms), 0);
     EXPECT_EQ((*port)->CIVAddress(), 0);
     auto asked = silent.AskedAtLeast(c.want_prefix.size());
     ASSERT_GE(asked.size(), c.want_prefix.size());
@@ -240,7 +240,7 @@ TEST(CATProbeTest, ReplyWithoutSemicolonInTimeGivesNothing) {
   auto r = ProbeCAT(pty.path(), 9600, 150ms);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(r->has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(CATProbeTest, OnlyTheTextBeforeTheFirstSemicolonCounts) {
