@@ -1,0 +1,87 @@
+#include "icom/probe.h"
+
+#include "icom/hooks.h"
+#include "icom/login.h"
+#include "icom/packet.h"
+
+namespace qm::icom {
+
+Result<std::optional<LANProbeResult>> ProbeLAN(std::string_view host, int port, Duration timeout,
+                                               const Env& env) {
+  Clock& clock = env.Clk();
+  QM_ASSIGN_OR_RETURN(DialedSocket d, dialControl(host, port, clock));
+  UDPConn& conn = *d.conn;
+  LANProbeResult res;
+  res.Addr = conn.remote().String();
+  res.LocalSID = d.localSID;
+
+  Bytes ayt = Control(TypeAreYouThere, 0, d.localSID, 0);
+  SteadyTime start = clock.SteadyNow();
+  for (int i = 0; i < 2; ++i) {
+    if (auto w = conn.Write(ayt); !w) return Fail(Wrapf(w.error(), "icom: send to {}", res.Addr));
+  }
+  SteadyTime deadline = clock.SteadyNow() + timeout;
+  conn.SetReadDeadline(deadline);
+
+  Bytes buf(2048);
+  while (clock.SteadyNow() < deadline) {
+    auto n = conn.Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrTimeout)) return std::optional<LANProbeResult>();
+      return Fail(Wrapf(n.error(), "icom: read from {}", res.Addr));
+    }
+    ByteView pkt(buf.data(), *n);
+    if (!IsControl(pkt, TypeIAmHere)) continue;
+    res.RTT = clock.SteadyNow() - start;
+    res.RadioSID = BE32(&pkt[8]);
+    // Let the radio drop the half-opened session at once rather than time it out.
+    (void)conn.Write(Control(TypeDisconnect, 1, d.localSID, res.RadioSID));
+    return std::optional<LANProbeResult>(res);
+  }
+  return std::optional<LANProbeResult>();
+}
+
+Status ForceDisconnectAuth(std::string_view host, std::string_view user, std::string_view password,
+                           Duration timeout, const Env& env) {
+  if (user.empty() || password.empty()) return ForceDisconnect(host, timeout, env);
+  QM_ASSIGN_OR_RETURN(auto s, dialSession(host, timeout, env));
+  auto login = s->authenticate(user, password, kClientName, timeout);
+  if (login) {
+    s->logout();
+    env.Clk().SleepFor(env.timings.closeSettle);
+    return Ok();
+  }
+  Trace("could not log in to clear the session ({}), sending a bare disconnect",
+        login.error().message());
+  if (s->LoggedIn()) {
+    s->logout();
+  } else {
+    s->disconnect();
+  }
+  env.Clk().SleepFor(env.timings.closeSettle);
+  // The disconnect may or may not have cleared the radio; the operator needs to know the
+  // credentials were not accepted (or the radio did not answer).
+  return std::unexpected(login.error());
+}
+
+Status ForceDisconnect(std::string_view host, Duration timeout, const Env& env) {
+  Clock& clock = env.Clk();
+  QM_ASSIGN_OR_RETURN(DialedSocket d, dialControl(host, PortControl, clock));
+  session s(std::move(d.conn), d.localSID, env.timings);
+  s.conn().SetReadDeadline(clock.SteadyNow() + timeout);
+  QM_RETURN_IF_ERROR(
+      s.sendUntracked("are-you-there", Control(TypeAreYouThere, 0, s.LocalSID(), 0)));
+  for (;;) {
+    auto pkt = s.receive();
+    if (!pkt) return Fail(Wrapf(pkt.error(), "icom: radio did not answer"));
+    if (IsControl(*pkt, TypeIAmHere)) {
+      s.SetRemoteSID(BE32(&(*pkt)[8]));
+      break;
+    }
+  }
+  s.disconnect();
+  clock.SleepFor(env.timings.closeSettle);
+  return Ok();
+}
+
+}  // namespace qm::icom
