@@ -4,6 +4,7 @@
 
 #include "cat/cat.h"
 #include "civ/commands.h"
+#include "icom/lan.h"
 #include "link/audio.h"
 #include "transport/mock.h"
 #include "transport/probe.h"
@@ -65,8 +66,16 @@ Status ValidateAudioRate(int hz) {
   return Ok();
 }
 
-qm::Result<std::shared_ptr<transport::Transport>> OpenLAN(const store::RadioConfig&) {
-  return Fail(Error("network radios are not supported in this build"));
+qm::Result<std::shared_ptr<transport::Transport>> OpenLAN(const store::RadioConfig& cfg,
+                                                          const icom::Env& env) {
+  icom::LANOptions o;
+  // A rate of 0 or less asks for no audio; it must not wrap into a huge unsigned rate.
+  o.AudioRate = cfg.AudioRate > 0 ? static_cast<uint32_t>(cfg.AudioRate) : 0;
+  o.TX = cfg.TXAudio && cfg.AllowTX;
+  o.Timeout = DialTimeout;
+  QM_ASSIGN_OR_RETURN(
+      auto lan, icom::DialLANWith(cfg.LANHost, cfg.LANUser, cfg.LANPass, kClientName, o, env));
+  return std::shared_ptr<transport::Transport>(std::move(lan));
 }
 
 qm::Result<std::shared_ptr<transport::Transport>> Open(const store::RadioConfig& cfg) {
@@ -78,7 +87,7 @@ qm::Result<std::shared_ptr<transport::Transport>> OpenWith(const store::RadioCon
   QM_RETURN_IF_ERROR(cfg.Validate());
   if (cfg.Transport == "lan") {
     QM_RETURN_IF_ERROR(ValidateAudioRate(cfg.AudioRate));
-    return OpenLAN(cfg);
+    return OpenLAN(cfg, opts.LANEnv);
   }
   if (cfg.Transport == "mock") {
     QM_RETURN_IF_ERROR(ValidateAudioRate(cfg.AudioRate));
@@ -120,7 +129,10 @@ Result TestWith(const store::RadioConfig& cfg, const Options& opts) {
   std::shared_ptr<transport::Transport> t = std::move(*link);
   out.OK = true;
   out.Transport = t->Describe();
-  if (cfg.Transport == "serial") {
+  if (auto* lan = dynamic_cast<icom::LANTransport*>(t.get())) {
+    out.Model = lan->Report().Name;
+    out.CIVAddr = lan->Report().CIVAddr;
+  } else if (cfg.Transport == "serial") {
     auto* addressed = transport::As<transport::CIVAddressed>(t);
     uint8_t addr = addressed ? addressed->CIVAddress() : 0;
     if (addr == 0) {

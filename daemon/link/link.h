@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "icom/dial.h"
 #include "sndcard/sndcard.h"
 #include "store/config.h"
 #include "transport/transport.h"
@@ -57,6 +58,8 @@ struct Options {
   Duration DiscoverPer = std::chrono::milliseconds(150);
   Duration DiscoverBudget = std::chrono::seconds(2);
   Duration CATTestPer = std::chrono::milliseconds(600);
+  // The network radio's clock and protocol timings.
+  icom::Env LANEnv;
 };
 
 // Opens the link that `cfg` describes. On an error nothing stays open.
@@ -68,7 +71,9 @@ qm::Result<std::shared_ptr<transport::Transport>> OpenWith(const store::RadioCon
 Result Test(const store::RadioConfig& cfg);
 Result TestWith(const store::RadioConfig& cfg, const Options& opts);
 
-// Opens a network radio. Network radios are not part of this build yet, so this refuses.
-qm::Result<std::shared_ptr<transport::Transport>> OpenLAN(const store::RadioConfig& cfg);
+// Logs in to a network radio and opens its streams: receive audio at the configured rate,
+// transmit audio when both the transmit-audio switch and transmit permission are on.
+qm::Result<std::shared_ptr<transport::Transport>> OpenLAN(const store::RadioConfig& cfg,
+                                                          const icom::Env& env = {});
 
 }  // namespace qm::link

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "civ/frame.h"
+#include "icom/fakeradio.h"
 #include "link/audio.h"
 #include "link/sweep.h"
 #include "sndcard/memory.h"
@@ -153,7 +154,7 @@ TEST(OpenTest, RefusesAudioRatesNoRadioUses) {
   }
   auto lan = store::DefaultConfig();
   lan.Transport = "lan";
-  lan.LANHost = "192.0.2.1";
+  lan.LANHost = "127.0.0.153";  // refused before any dial
   lan.LANUser = "op";
   lan.LANPass = "pw";
   lan.AudioRate = 96000;
@@ -335,17 +336,6 @@ TEST(ConnectionTest, Verdicts) {
        R"j({"ok":true,"transport":"mock IC-7300 MK2 (no hardware)"})j"},
       {"not set up", [](const Pty&) { return store::DefaultConfig(); }, nullptr, nullptr,
        R"j({"ok":false,"transport":"","error":"choose a connection type"})j"},
-      {"network radio",
-       [](const Pty&) {
-         auto c = store::DefaultConfig();
-         c.Transport = "lan";
-         c.LANHost = "192.0.2.1";
-         c.LANUser = "u";
-         c.LANPass = "p";
-         return c;
-       },
-       nullptr, nullptr,
-       R"j({"ok":false,"transport":"","error":"network radios are not supported in this build"})j"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,6 +360,65 @@ TEST(ConnectionTest, BusyPortReportsTheOpenError) {
     EXPECT_FALSE(r.OK);
     EXPECT_EQ(r.Error, "transport: open " + pty.path() + ": port is in use by another program");
   }
+}
+
+// Network radios on loopback addresses of their own (127.0.0.150 and up), so these tests can
+// run beside the network radio's own.
+icom::Env QuickLANEnv() {
+  icom::Env env;
+  env.timings.capsWait = 200ms;
+  env.timings.logoutPause = 0ms;
+  env.timings.closeSettle = 0ms;
+  return env;
+}
+
+store::RadioConfig LAN(const std::string& ip, const std::string& pass = "secret") {
+  auto cfg = store::DefaultConfig();
+  cfg.Transport = "lan";
+  cfg.LANHost = ip;
+  cfg.LANUser = "user";
+  cfg.LANPass = pass;
+  return cfg;
+}
+
+TEST(LANTest, ConnectionTestNamesTheRadio) {
+  icom::testing::FakeRadioOptions o;
+  o.ip = "127.0.0.150";
+  icom::testing::FakeRadio radio(o);
+  TestOptions to;
+  to.opts.LANEnv = QuickLANEnv();
+  auto r = TestWith(LAN(o.ip), to.opts);
+  EXPECT_EQ(
+      json::OrderedJson(r).dump(),
+      R"j({"ok":true,"transport":"LAN 127.0.0.150 (IC-705)","model":"IC-705","civAddr":164})j");
+}
+
+TEST(LANTest, OpenGivesTheNetworkLinkWithItsAudio) {
+  icom::testing::FakeRadioOptions o;
+  o.ip = "127.0.0.151";
+  icom::testing::FakeRadio radio(o);
+  TestOptions to;
+  to.opts.LANEnv = QuickLANEnv();
+  auto cfg = LAN(o.ip);
+  cfg.AudioRate = 8000;
+  auto t = OpenWith(cfg, to.opts);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(transport::As<transport::AudioSource>(*t)->AudioRate(), 8000);
+  EXPECT_EQ(transport::As<transport::CIVAddressed>(*t)->CIVAddress(), 0xA4);
+  EXPECT_TRUE((*t)->Close().has_value());
+}
+
+TEST(LANTest, WrongPasswordIsTold) {
+  icom::testing::FakeRadioOptions o;
+  o.ip = "127.0.0.152";
+  icom::testing::FakeRadio radio(o);
+  TestOptions to;
+  to.opts.LANEnv = QuickLANEnv();
+  auto r = TestWith(LAN(o.ip, "wrong"), to.opts);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Transport, "");
+  EXPECT_EQ(r.Error, "icom: invalid username or password");
+  EXPECT_EQ(r.Error.find("wrong"), std::string::npos);
 }
 
 TEST(SweepTest, FindsRadiosInPortOrderAndSkipsBusyPorts) {
