@@ -62,7 +62,7 @@ class Chan {
 
   // Waits at most `timeout` for an item.
   std::optional<T> Recv(std::stop_token stop, Duration timeout) {
-    return RecvUntil(clock_.SteadyNow() + timeout, std::move(stop));
+    return RecvUntil(DeadlineAfter(clock_.SteadyNow(), timeout), std::move(stop));
   }
 
   std::optional<T> RecvUntil(SteadyTime deadline, std::stop_token stop) {

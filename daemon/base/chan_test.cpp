@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/task.h"
@@ -62,6 +63,57 @@ TEST(ChanTest, RecvTimesOutOnFakeClock) {
   clock.Advance(1s);
   waiter.join();
   EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(ChanTest, SeveralReceiversTimeOutEachOnItsOwn) {
+  FakeClock clock;
+  Chan<int> ch(4, clock);
+  std::atomic<int> got_item = 0, timed_out = 0;
+  auto receive = [&](Duration timeout) {
+    if (ch.Recv({}, timeout)) {
+      ++got_item;
+    } else {
+      ++timed_out;
+    }
+  };
+  std::jthread short_wait([&] { receive(1s); });
+  std::jthread long_wait([&] { receive(10s); });
+  std::jthread longer_wait([&] { receive(20s); });
+  clock.BlockUntilWaiters(3);
+  clock.Advance(1s);
+  short_wait.join();
+  EXPECT_EQ(timed_out, 1);
+  EXPECT_EQ(clock.Waiters(), 2u);
+
+  // One item wakes one receiver, well before its time-out; the other keeps waiting.
+  EXPECT_TRUE(ch.TrySend(42));
+  while (got_item == 0) std::this_thread::yield();
+  clock.BlockUntilWaiters(1);
+  EXPECT_EQ(clock.Waiters(), 1u);
+  EXPECT_EQ(timed_out, 1);
+  clock.Advance(19s);
+  long_wait.join();
+  longer_wait.join();
+  EXPECT_EQ(got_item, 1);
+  EXPECT_EQ(timed_out, 2);
+}
+
+TEST(ChanTest, RecvWithoutEndWaitsUntilStoppedOrFed) {
+  Chan<int> ch(1);
+  std::stop_source stop;
+  std::optional<int> got = 1;
+  // A time-out of "for ever" must not overflow into one already passed.
+  std::jthread waiter([&] { got = ch.Recv(stop.get_token(), Duration::max()); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(got, 1) << "returned before being stopped";
+  stop.request_stop();
+  waiter.join();
+  EXPECT_EQ(got, std::nullopt);
+
+  std::jthread fed([&] { got = ch.Recv({}, Duration::max()); });
+  ch.TrySend(3);
+  fed.join();
+  EXPECT_EQ(got, 3);
 }
 
 TEST(ChanTest, ManyProducersLoseNothingBelowCapacity) {

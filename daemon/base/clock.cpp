@@ -10,7 +10,7 @@ Clock& SystemClock() {
 }
 
 bool Clock::SleepFor(Duration d, std::stop_token stop) {
-  return SleepUntil(SteadyNow() + d, std::move(stop));
+  return SleepUntil(DeadlineAfter(SteadyNow(), d), std::move(stop));
 }
 
 bool Clock::SleepUntil(SteadyTime deadline, std::stop_token stop) {
@@ -18,7 +18,9 @@ bool Clock::SleepUntil(SteadyTime deadline, std::stop_token stop) {
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   WaitUntil(lock, cv, deadline, stop, [] { return false; });
-  return !stop.stop_requested();
+  // The time being up wins over a stop that arrived meanwhile: a caller that was due to act
+  // when its deadline passed still acts.
+  return SteadyNow() >= deadline || !stop.stop_requested();
 }
 
 FakeClock::FakeClock(Time start) : wall_(start), steady_(SteadyTime(std::chrono::hours(1))) {}
@@ -39,6 +41,8 @@ void FakeClock::SetWallTime(Time t) {
 }
 
 void FakeClock::Advance(Duration d) {
+  // Monotonic time never goes back.
+  if (d < Duration::zero()) d = Duration::zero();
   SteadyTime target;
   {
     std::lock_guard lock(mu_);
@@ -67,9 +71,11 @@ void FakeClock::Advance(Duration d) {
         w->cv->notify_all();
       }
     }
-    // Let the woken waiters run (and leave or park again further ahead) before moving on.
+    // Let the woken waiters run (and leave or park again further ahead) before moving on, so
+    // they wake in deadline order. The bound is generous for a loaded machine; it only guards
+    // against a waiter that cannot run at all.
     std::unique_lock lock(mu_);
-    waiters_changed_.wait_for(lock, std::chrono::milliseconds(100), [&] {
+    waiters_changed_.wait_for(lock, std::chrono::seconds(2), [&] {
       return std::none_of(waiters_.begin(), waiters_.end(),
                           [&](Waiter* w) { return w->deadline <= steady_; });
     });

@@ -24,6 +24,18 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline bool IsZero(Time t) { return t == Time{}; }
 
+// `t` + `d`, held at the ends of the range instead of overflowing, so "wait for ever" can be
+// written as a very long time-out.
+inline SteadyTime DeadlineAfter(SteadyTime t, Duration d) {
+  if (d > Duration::zero() && t.time_since_epoch() > SteadyTime::max().time_since_epoch() - d) {
+    return SteadyTime::max();
+  }
+  if (d < Duration::zero() && t.time_since_epoch() < SteadyTime::min().time_since_epoch() - d) {
+    return SteadyTime::min();
+  }
+  return t + d;
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -35,6 +47,8 @@ class Clock {
 
   // Waits on `cv` (whose mutex `lock` holds) until `pred` holds, `deadline` passes on this
   // clock, or `stop` is requested. Returns pred()'s final value. Spurious wake-ups are handled.
+  // On a fake clock the lock is let go briefly as the wait ends, so pred() is asked once more
+  // under the re-taken lock; by then the clock may have moved past `deadline`.
   template <typename Pred>
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                  SteadyTime deadline, std::stop_token stop, Pred pred);
@@ -42,10 +56,11 @@ class Clock {
   template <typename Pred>
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Duration d,
                std::stop_token stop, Pred pred) {
-    return WaitUntil(lock, cv, SteadyNow() + d, std::move(stop), std::move(pred));
+    return WaitUntil(lock, cv, DeadlineAfter(SteadyNow(), d), std::move(stop), std::move(pred));
   }
 
-  // Sleeps for `d`. Returns false when woken early by `stop`.
+  // Sleeps for `d`. Returns false when woken early by `stop`; a stop that comes once the
+  // time is up does not count.
   bool SleepFor(Duration d, std::stop_token stop = {});
   bool SleepUntil(SteadyTime deadline, std::stop_token stop = {});
 
@@ -85,8 +100,9 @@ class FakeClock final : public Clock {
   Time Now() const override;
   SteadyTime SteadyNow() const override;
 
-  // Moves time forward by `d`, stopping at each registered deadline on the way so that
-  // sleepers wake in order. Each step gives woken threads a moment to run before the next.
+  // Moves time forward by `d` (never back), stopping at each registered deadline on the way
+  // so that sleepers wake in order. Each step gives woken threads a moment to run before the
+  // next.
   void Advance(Duration d);
 
   // Sets the wall time without moving monotonic time (a clock step, as NTP might make).
@@ -120,17 +136,22 @@ bool Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variabl
     if (deadline == SteadyTime::max()) return cv.wait(lock, stop, pred);
     return cv.wait_until(lock, stop, deadline, pred);
   }
-  Waiter w{lock.mutex(), &cv, deadline};
-  Register(&w);
-  // The fake clock takes our mutex before notifying, so a time change between the check
-  // below and the wait cannot be missed.
-  cv.wait(lock, stop, [&] { return pred() || SteadyNow() >= deadline; });
-  // Unregister without holding our mutex, so the clock's lock is never taken inside ours
-  // while the clock holds its own and reaches for ours.
-  lock.unlock();
-  Unregister(&w);
-  lock.lock();
-  return pred();
+  for (;;) {
+    Waiter w{lock.mutex(), &cv, deadline};
+    Register(&w);
+    // The fake clock takes our mutex before notifying, so a time change between the check
+    // below and the wait cannot be missed.
+    cv.wait(lock, stop, [&] { return pred() || SteadyNow() >= deadline; });
+    // Unregister without holding our mutex, so the clock's lock is never taken inside ours
+    // while the clock holds its own and reaches for ours.
+    lock.unlock();
+    Unregister(&w);
+    lock.lock();
+    if (pred()) return true;
+    if (stop.stop_requested() || SteadyNow() >= deadline) return false;
+    // Another thread undid the condition while the lock was let go (took the queued item,
+    // say): that is no time-out, so wait on.
+  }
 }
 
 }  // namespace qm

@@ -95,7 +95,12 @@ Status Read(const J& v, T& out, std::string_view where) {
     out = value;
   } else if constexpr (std::floating_point<T>) {
     if (!v.is_number()) return want("a number");
-    out = v.template get<T>();
+    // A double too large for a narrower field would convert with undefined behaviour.
+    auto d = v.template get<double>();
+    if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max())) {
+      return Fail(fmt::format("json: {}: {} is out of range", where, v.dump()));
+    }
+    out = static_cast<T>(d);
   } else if constexpr (std::same_as<T, std::string>) {
     if (!v.is_string()) return want("a string");
     out = v.template get<std::string>();
@@ -124,13 +129,24 @@ Status Read(const J& v, T& out, std::string_view where) {
     }
     out = std::move(items);
   } else if constexpr (detail::IsOptional<T>::value) {
+    // null is "no value" here, as for a missing member; inside a list or map too.
+    if (v.is_null()) {
+      out.reset();
+      return Ok();
+    }
     typename T::value_type item{};
     QM_RETURN_IF_ERROR(Read(v, item, where));
     out = std::move(item);
   } else {
     static_assert(SelfReading<T>, "no JSON reader for this type");
-    Json copy = v;
-    auto st = FromJson(copy, out);
+    Status st;
+    if constexpr (std::same_as<J, Json>) {
+      st = FromJson(v, out);
+    } else {
+      // Readers take the unordered form; an ordered document is converted for them.
+      Json copy = v;
+      st = FromJson(copy, out);
+    }
     if (!st) return Fail(Wrapf(st.error(), "json: {}", where));
   }
   return Ok();

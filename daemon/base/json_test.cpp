@@ -49,6 +49,69 @@ TEST(JsonTest, CheckedGettersRefuseWrongTypesAndNarrowing) {
   EXPECT_EQ(Get(j, "civAddr", addr).error().message(), "json: \"civAddr\": 300 is out of range");
 }
 
+TEST(JsonTest, MapsAndOptionals) {
+  auto j = Parse(R"({"sha256":{"macos-arm64.tar.gz":"ab12","linux":"cd34"},
+                     "counts":{"a":1,"b":-2},"badmap":{"a":"x"},"notmap":[1],
+                     "maybe":7,"list":[1,null,3],"nullmap":{"k":null}})")
+               .value();
+  std::map<std::string, std::string> sums;
+  ASSERT_TRUE(Get(j, "sha256", sums));
+  EXPECT_EQ(sums, (std::map<std::string, std::string>{{"linux", "cd34"},
+                                                      {"macos-arm64.tar.gz", "ab12"}}));
+  std::map<std::string, int> counts;
+  ASSERT_TRUE(Get(j, "counts", counts));
+  EXPECT_EQ(counts["b"], -2);
+  std::map<std::string, unsigned> unsigned_counts{{"keep", 1}};
+  auto st = Get(j, "counts", unsigned_counts);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: \"counts\".b: -2 is out of range");
+  EXPECT_EQ(unsigned_counts.size(), 1u) << "a refused map leaves the field alone";
+  EXPECT_FALSE(Get(j, "badmap", counts));
+  EXPECT_FALSE(Get(j, "notmap", counts));
+
+  std::optional<int> maybe;
+  ASSERT_TRUE(Get(j, "maybe", maybe));
+  EXPECT_EQ(maybe, 7);
+  ASSERT_TRUE(Get(j, "missing", maybe));
+  EXPECT_EQ(maybe, 7) << "an absent member leaves the field alone";
+  std::vector<std::optional<int>> list;
+  ASSERT_TRUE(Get(j, "list", list));
+  EXPECT_EQ(list, (std::vector<std::optional<int>>{1, std::nullopt, 3}));
+  std::map<std::string, std::optional<std::string>> nullmap;
+  ASSERT_TRUE(Get(j, "nullmap", nullmap));
+  EXPECT_EQ(nullmap.at("k"), std::nullopt);
+  std::optional<std::string> wrong;
+  EXPECT_FALSE(Get(j, "maybe", wrong));
+  EXPECT_EQ(wrong, std::nullopt);
+}
+
+TEST(JsonTest, NarrowFloatsAreRangeChecked) {
+  auto j = Parse(R"({"huge":1e300,"small":0.25,"neg":-3.5e38})").value();
+  float f = 1;
+  auto st = Get(j, "huge", f);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: \"huge\": 1e+300 is out of range");
+  EXPECT_EQ(f, 1);
+  EXPECT_FALSE(Get(j, "neg", f));
+  ASSERT_TRUE(Get(j, "small", f));
+  EXPECT_EQ(f, 0.25f);
+  double d = 0;
+  ASSERT_TRUE(Get(j, "huge", d));
+  EXPECT_EQ(d, 1e300);
+}
+
+TEST(JsonTest, SelfReadingTypesFromOrderedDocumentsAndErrorPlaces) {
+  auto o = ParseOrdered(R"({"items":[{"n":1},{"n":"two"}],"one":{"n":5}})").value();
+  Inner one;
+  ASSERT_TRUE(Get(o, "one", one));
+  EXPECT_EQ(one.n, 5);
+  std::vector<Inner> items;
+  auto st = Get(o, "items", items);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: \"items\"[1]: json: \"n\": want an integer, got string");
+  EXPECT_TRUE(items.empty());
+}
+
 TEST(JsonTest, TimesReadAsRFC3339) {
   auto j = Parse(R"({"at":"2024-05-01T12:00:00Z","bad":"yesterday"})").value();
   Time t;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 namespace qm::log {
@@ -31,6 +32,7 @@ void StderrSink::Write(std::string_view line) {
   size_t off = 0;
   while (off < buf.size()) {
     ssize_t n = ::write(STDERR_FILENO, buf.data() + off, buf.size() - off);
+    if (n < 0 && errno == EINTR) continue;  // a signal is no reason to lose the line
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }

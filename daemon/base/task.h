@@ -74,7 +74,7 @@ class Ticker {
 };
 
 // Runs a function once after a delay, on a task of its own, unless stopped first.
-// Destroying the timer stops and joins it.
+// Destroying the timer stops and joins it. The function may re-arm or stop its own timer.
 class OneShotTimer {
  public:
   OneShotTimer() = default;
@@ -85,28 +85,50 @@ class OneShotTimer {
   // Arms the timer, replacing (and stopping) any earlier arming.
   void Start(Clock& clock, Duration delay, std::function<void()> fn) {
     Stop();
-    std::lock_guard lock(mu_);
-    auto pending = std::make_shared<std::atomic<bool>>(true);
-    pending_ = pending;
-    thread_ = std::jthread([&clock, delay, pending, fn = std::move(fn)](std::stop_token st) {
-      bool elapsed = clock.SleepFor(delay, st);
-      pending->store(false);
-      if (elapsed) fn();
-    });
+    std::jthread finished;
+    {
+      std::lock_guard lock(mu_);
+      // Still set only when called from the timer's own function (Stop could not join the
+      // task it runs on) or by a Start racing this one. A task cannot join itself: keep it
+      // to be joined later from elsewhere.
+      if (thread_.joinable()) {
+        thread_.request_stop();
+        if (thread_.get_id() == std::this_thread::get_id()) {
+          finished = std::move(retired_);
+          retired_ = std::move(thread_);
+        } else {
+          finished = std::move(thread_);
+        }
+      }
+      auto pending = std::make_shared<std::atomic<bool>>(true);
+      pending_ = pending;
+      thread_ = std::jthread([&clock, delay, pending, fn = std::move(fn)](std::stop_token st) {
+        bool elapsed = clock.SleepFor(delay, st);
+        pending->store(false);
+        if (elapsed) fn();
+      });
+    }
+    // `finished` is joined here, outside the lock, by its destructor.
   }
 
   // Cancels a pending run and waits for a running one to finish. Safe to call from the
   // timer's own function, which then only cancels.
   void Stop() {
-    std::jthread old;
+    std::jthread old, retired;
     {
       std::lock_guard lock(mu_);
-      if (!thread_.joinable()) return;
-      thread_.request_stop();
-      if (thread_.get_id() == std::this_thread::get_id()) return;
-      old = std::move(thread_);
+      bool own = false;
+      if (thread_.joinable()) {
+        thread_.request_stop();
+        own = thread_.get_id() == std::this_thread::get_id();
+        if (!own) old = std::move(thread_);
+      }
+      if (retired_.joinable() && retired_.get_id() != std::this_thread::get_id()) {
+        retired = std::move(retired_);
+      }
     }
-    old.join();
+    if (old.joinable()) old.join();
+    if (retired.joinable()) retired.join();
   }
 
   // True while armed and not yet fired or stopped.
@@ -118,6 +140,8 @@ class OneShotTimer {
  private:
   mutable std::mutex mu_;
   std::jthread thread_;
+  // A task that re-armed the timer from its own function; it ends right after.
+  std::jthread retired_;
   std::shared_ptr<std::atomic<bool>> pending_;
 };
 

@@ -267,8 +267,8 @@ std::string HexSpaced(std::span<const uint8_t> bytes) {
 }
 
 std::string HexSpaced(std::string_view bytes) {
-  return HexSpaced(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                            bytes.size()));
+  return HexSpaced(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string FormatRFC3339(Time t) { return FormatTime(t, false); }
@@ -479,6 +479,16 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
+  if (sep.empty()) {
+    // As Go does: one piece per UTF-8 character (an invalid byte is a piece of its own),
+    // rather than looping for ever on a separator found everywhere.
+    for (size_t i = 0; i < s.size();) {
+      size_t len = DecodeRune(s, i).second;
+      out.emplace_back(s.substr(i, len));
+      i += len;
+    }
+    return out;
+  }
   size_t i = 0;
   for (;;) {
     size_t j = s.find(sep, i);

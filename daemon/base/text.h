@@ -66,7 +66,7 @@ std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 // Without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view s);
-// Splits on every occurrence of `sep` (which must not be empty).
+// Splits on every occurrence of `sep`; an empty `sep` splits after each UTF-8 character.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Splits on runs of white space, dropping empty fields.
 std::vector<std::string> Fields(std::string_view s);

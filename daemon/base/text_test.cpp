@@ -128,6 +128,10 @@ TEST(StringsTest, CaseTrimSplit) {
   EXPECT_FALSE(EqualFold("ft8", "ft4"));
   EXPECT_EQ(TrimSpace("  x y\r\n"), "x y");
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
+  // An empty separator splits into characters instead of never returning.
+  EXPECT_EQ(Split("a\xc3\xa9\xff", ""), (std::vector<std::string>{"a", "\xc3\xa9", "\xff"}));
+  EXPECT_TRUE(Split("", "").empty());
   EXPECT_EQ(Fields("  DX de  K1ABC:\t14074.0 "),
             (std::vector<std::string>{"DX", "de", "K1ABC:", "14074.0"}));
   EXPECT_EQ(HexSpaced(std::string_view("\xfe\xfe\x94\xe0", 4)), "fe fe 94 e0");
