@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -111,7 +112,6 @@ std::string FailureText(CURLcode code, const char* detail, std::string_view url)
 }
 
 struct Transfer {
-  std::string_view url;
   size_t max_body = 0;
   Response response;
   bool capped = false;
@@ -160,6 +160,18 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->stop.stop_requested() ? 1 : 0;
+}
+
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    // "*" (no proxy at all) only works as the whole list.
+    if (std::string_view(v) == "*") return "*";
+    return std::string(v) + "," + list;
+  }
+  return list;
 }
 
 struct EasyDeleter {
@@ -289,7 +301,6 @@ Result<Response> Client::Do(const Request& request, std::stop_token stop) const 
   CURL* h = easy.get();
 
   Transfer t;
-  t.url = request.url;
   t.max_body = request.max_body.value_or(options_.max_body);
   t.stop = stop;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -315,6 +326,10 @@ Result<Response> Client::Do(const Request& request, std::stop_token stop) const 
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A proxy from the environment is used, but never for this machine's own addresses (the
+  // takeover call, local test services).
+  std::string no_proxy = NoProxyList();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   if (!options_.user_agent.empty()) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/http_test_server.h"
@@ -313,6 +315,34 @@ TEST(HttpClientTest, RefusesRequestsThatCouldSmuggleHeadersOrSchemes) {
   auto redirected = Client().Get(redirector.URL());
   ASSERT_FALSE(redirected);
   EXPECT_TRUE(Is(redirected.error(), kErrURL));
+}
+
+TEST(HttpClientTest, LoopbackNeverGoesThroughAProxy) {
+  TestServer server(Echo);
+  std::string dead_proxy = "http://127.0.0.1:" + std::to_string(RefusingPort());
+  struct Env {
+    const char* name;
+    std::optional<std::string> old;
+  };
+  std::vector<Env> saved;
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "NO_PROXY", "no_proxy"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  setenv("http_proxy", dead_proxy.c_str(), 1);
+  setenv("HTTPS_PROXY", dead_proxy.c_str(), 1);
+  setenv("NO_PROXY", "example.invalid", 1);
+  unsetenv("no_proxy");
+  auto resp = Client().Post(server.URL("/local"), "text/plain", "direct");
+  for (const auto& e : saved) {
+    if (e.old) {
+      setenv(e.name, e.old->c_str(), 1);
+    } else {
+      unsetenv(e.name);
+    }
+  }
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "direct");
 }
 
 TEST(HttpClientTest, OperationWordsAndStatusTexts) {
