@@ -5,7 +5,7 @@
 //       then deep pass), prints each decode as "<file> <snr> <dt> <audio Hz> ~ <message>",
 //       compares with a .txt of reference decodes beside each WAV where there is one, and
 //       prints the time per slot (single thread).
-//   ft8bench --sweep [--ft4] [--n N] [--seed S] [--threads T]
+//   ft8bench --sweep [--ft4] [--n N] [--seed S] [--threads T] [--snr DB]
 //       For each SNR from -24 to -14 dB (noise in 2500 Hz), synthesises N slots each holding
 //       one random message, decodes them, and prints the fraction decoded; also decodes N
 //       noise-only slots and counts what comes out of them.
@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -153,8 +154,9 @@ int runFolder(const std::string& dir, ft8::Protocol protocol) {
     std::set<std::string> mine;
     for (const auto& d : all) {
       bool known = !haveRef || std::count(ref.begin(), ref.end(), comparable(d.Text)) > 0;
-      fmt::print("{} {:3d} {:4.1f} {:4.0f} ~ {}{}\n", name, d.Score - snrOffset, d.TimeSec,
-                 d.FreqHz, d.Text, known ? "" : "   [not in reference]");
+      fmt::print("{} {:3d} {:4.1f} {:4.0f} ~ {}{}{}\n", name, d.Score - snrOffset, d.TimeSec,
+                 d.FreqHz, d.Text, d.refined ? "   [fine search]" : "",
+                 known ? "" : "   [not in reference]");
       mine.insert(comparable(d.Text));
       if (!known) ++notInRef;
     }
@@ -245,10 +247,12 @@ std::vector<double> synthSlot(std::mt19937& rng, const std::string& text, double
   return audio;
 }
 
-int runSweep(int n, uint32_t seed, int threads, ft8::Protocol protocol) {
+int runSweep(int n, uint32_t seed, int threads, ft8::Protocol protocol,
+             std::optional<int> onlySnr) {
   const int rate = 12000;
   std::vector<int> snrs;
   for (int s = -24; s <= -14; ++s) snrs.push_back(s);
+  if (onlySnr) snrs = {*onlySnr};
   fmt::print("{} slots per SNR, seed {}\n", n, seed);
   fmt::print(" SNR  decoded  fraction  wrong\n");
   auto run = [&](double snr, bool withSignal) {
@@ -306,6 +310,7 @@ int main(int argc, char** argv) {
   int n = 100, threads = 1;
   uint32_t seed = 1;
   std::string dir;
+  std::optional<int> onlySnr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -317,17 +322,19 @@ int main(int argc, char** argv) {
       n = std::max(1, std::atoi(value().c_str()));
     } else if (a == "--seed") {
       seed = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+    } else if (a == "--snr") {
+      onlySnr = std::atoi(value().c_str());
     } else if (a == "--threads") {
       threads = std::clamp(std::atoi(value().c_str()), 1, 64);
     } else {
       dir = a;
     }
   }
-  if (sweep) return runSweep(n, seed, threads, protocol);
+  if (sweep) return runSweep(n, seed, threads, protocol, onlySnr);
   if (dir.empty()) {
     fmt::print(stderr,
                "usage: ft8bench [--ft4] DIR\n       ft8bench --sweep [--ft4] [--n N] [--seed S] "
-               "[--threads T]\n");
+               "[--threads T] [--snr DB]\n");
     return 2;
   }
   return runFolder(dir, protocol);

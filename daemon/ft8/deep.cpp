@@ -250,6 +250,7 @@ std::optional<FineResult> fineDecode(std::span<const double> audio, int rate, do
   std::copy_n(o.a91.begin(), payloadBytes, r.payload.begin());
   r.payload[9] &= 0xF8;
   if (!plausibleOSDPayload(r.payload)) return std::nullopt;
+  r.osd = true;
   return r;
 }
 
@@ -267,9 +268,11 @@ std::vector<Decoded> decodeAllFine(const Monitor& monitor, std::span<const doubl
     d.FreqHz = f0;
     d.TimeSec = t0;
     d.Score = c.Score;
+    bool osd = false;
     auto r = wf.DecodeCandidate(c, 30);
     if (r.ok) {
       d.Payload = r.payload;
+      osd = r.osd;
     } else if (auto ap =
                    hypotheses.empty() ? std::nullopt : wf.decodeCandidateAP(c, 30, hypotheses)) {
       d.Payload = *ap;
@@ -279,6 +282,7 @@ std::vector<Decoded> decodeAllFine(const Monitor& monitor, std::span<const doubl
           fineDecode(audio, rate, f0, t0 - waterfallLag(wf.protocol), 30, c.Score, hypotheses);
       if (!fine) continue;
       d.Payload = fine->payload;
+      osd = fine->osd;
       d.FreqHz = fine->freqHz;
       // Reported on the same scale as every other decode.
       d.TimeSec = fine->timeSec + waterfallLag(wf.protocol);
@@ -289,6 +293,7 @@ std::vector<Decoded> decodeAllFine(const Monitor& monitor, std::span<const doubl
     if (!seen.insert(d.Payload).second) continue;
     auto text = DecodeMessage(d.Payload, table);
     if (!text) continue;
+    if (osd && !plausibleOSDText(*text)) continue;
     d.Text = std::move(*text);
     out.push_back(std::move(d));
   }

@@ -33,6 +33,7 @@ struct FineResult {
   ft8::Payload payload{};
   double freqHz = 0;
   double timeSec = 0;
+  bool osd = false;
 };
 // Searches time and frequency finely around (f0, t0) and decodes there (FT8 only).
 std::optional<FineResult> fineDecode(std::span<const double> audio, int rate, double f0, double t0,

@@ -337,8 +337,13 @@ Payload payloadOf(const A91& a91, Protocol protocol) {
 
 }  // namespace
 
+bool plausibleOSDText(std::string_view text) {
+  return text.find("<...>") == std::string_view::npos;
+}
+
 std::optional<Payload> decodeSoftBits(const SoftBits& soft, int iterations, int score,
-                                      int osdMinScore, Protocol protocol, uint16_t* crc) {
+                                      int osdMinScore, Protocol protocol, uint16_t* crc,
+                                      bool* usedOSD) {
   HardBits hard;
   A91 a91;
   bool osd = false;
@@ -355,12 +360,13 @@ std::optional<Payload> decodeSoftBits(const SoftBits& soft, int iterations, int 
   Payload p = payloadOf(a91, protocol);
   if (osd && !plausibleOSDPayload(p)) return std::nullopt;
   if (crc) *crc = extractCRC(a91);
+  if (usedOSD) *usedOSD = osd;
   return p;
 }
 
 Waterfall::CandidateDecode Waterfall::DecodeCandidate(const Candidate& c, int iterations) const {
   CandidateDecode out;
-  auto p = decodeSoftBits(softBits(c), iterations, c.Score, 13, protocol, &out.crc);
+  auto p = decodeSoftBits(softBits(c), iterations, c.Score, 13, protocol, &out.crc, &out.osd);
   if (!p) return out;
   out.payload = *p;
   out.ok = true;
@@ -391,6 +397,7 @@ std::vector<Decoded> Monitor::DecodeAll(HashTable* table,
     if (!seen.insert(payload).second) continue;
     auto text = DecodeMessage(payload, table);
     if (!text) continue;
+    if (r.ok && r.osd && !plausibleOSDText(*text)) continue;
     Decoded d;
     d.Text = std::move(*text);
     d.FreqHz = candidateFreqHz(c);

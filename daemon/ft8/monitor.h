@@ -68,6 +68,7 @@ struct Waterfall {
     ft8::Payload payload{};
     uint16_t crc = 0;
     bool ok = false;
+    bool osd = false;  // from ordered statistics rather than belief propagation
   };
   CandidateDecode DecodeCandidate(const Candidate& c, int iterations) const;
   std::optional<ft8::Payload> decodeCandidateAP(const Candidate& c, int iterations,
@@ -93,7 +94,12 @@ float sqrt32(float a);
 // ordered-statistics result, a plausibility check.
 std::optional<ft8::Payload> decodeSoftBits(const SoftBits& soft, int iterations, int score,
                                            int osdMinScore, Protocol protocol,
-                                           uint16_t* crc = nullptr);
+                                           uint16_t* crc = nullptr, bool* usedOSD = nullptr);
+
+// Whether the text of an ordered-statistics decode may be kept. A wrong codeword that passes
+// the CRC reads most often as a hashed call nobody has been heard with ("<...>"), so such a
+// text is refused when only ordered statistics vouch for it.
+bool plausibleOSDText(std::string_view text);
 
 class Monitor {
  public:

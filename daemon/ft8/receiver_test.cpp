@@ -216,6 +216,13 @@ TEST(Monitor, NoiseOnlySlotsGiveNothing) {
   }
 }
 
+TEST(Plausibility, OrderedStatisticsNeedsKnownHashes) {
+  EXPECT_FALSE(plausibleOSDText("<...> JH1RGG"));
+  EXPECT_FALSE(plausibleOSDText("CQ <...>"));
+  EXPECT_TRUE(plausibleOSDText("<PJ4/K1ABC> W9XYZ RR73"));
+  EXPECT_TRUE(plausibleOSDText("CQ K1ABC FN42"));
+}
+
 TEST(SoftBits, NormalisationScalesToVariance24) {
   SoftBits soft;
   for (int i = 0; i < ldpcN; ++i) soft[i] = static_cast<float>((i % 7) - 3) * 2.5f;
