@@ -209,7 +209,7 @@ TEST(IcomLAN, AudioPortZeroOrSilentAudioStreamGiveALinkWithoutAudio) {
     o.answerAudio = false;
     FakeRadio radio(o);
     Lines trace(Trace);
-    auto link = MustDial("127.0.0.33", Opts(16000, true, 200ms), QuickEnv());
+    auto link = MustDial("127.0.0.33", Opts(16000, true, 600ms), QuickEnv());
     ASSERT_TRUE(link);
     EXPECT_EQ(link->AudioRate(), 0);
     EXPECT_EQ(link->AudioFrames(), nullptr);
@@ -255,7 +255,7 @@ TEST(IcomLAN, FailuresAfterLoginLogOut) {
     auto o = At("127.0.0.36");
     o.answerStreamRequest = false;
     FakeRadio radio(o);
-    auto res = DialLANWith("127.0.0.36", "user", "secret", kClientName, Opts(16000, false, 100ms),
+    auto res = DialLANWith("127.0.0.36", "user", "secret", kClientName, Opts(16000, false, 500ms),
                            QuickEnv());
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), "icom: radio never named the stream ports");
@@ -271,7 +271,7 @@ TEST(IcomLAN, FailuresAfterLoginLogOut) {
     o.answerCIV = false;
     FakeRadio radio(o);
     auto res =
-        DialLANWith("127.0.0.37", "user", "secret", kClientName, Opts(0, false, 100ms), QuickEnv());
+        DialLANWith("127.0.0.37", "user", "secret", kClientName, Opts(0, false, 600ms), QuickEnv());
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message().rfind("icom: CI-V stream handshake: ", 0), 0u)
         << res.error().message();

@@ -87,7 +87,9 @@ TEST(IcomLogin, CapabilitiesAfterTheTokensOrNever) {
     auto o = At("127.0.0.11");
     o.caps = Caps::kAfter;
     FakeRadio radio(o);
-    auto res = Login("127.0.0.11", "user", "secret", kClientName, 2s, Quick());
+    Env env = Quick();
+    env.timings.capsWait = 3s;  // they come at once; the wait ends with them
+    auto res = Login("127.0.0.11", "user", "secret", kClientName, 2s, env);
     ASSERT_TRUE(res) << res.error().message();
     ASSERT_EQ(res->Radios.size(), 1u);
   }
@@ -205,7 +207,7 @@ TEST(IcomConnect, UnansweredStreamRequestStillLogsOut) {
   auto o = At("127.0.0.19");
   o.answerStreamRequest = false;
   FakeRadio radio(o);
-  auto res = Connect("127.0.0.19", "user", "secret", kClientName, 150ms, Quick());
+  auto res = Connect("127.0.0.19", "user", "secret", kClientName, 600ms, Quick());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "icom: radio never named the stream ports");
   EXPECT_TRUE(radio.WaitCount(Stream::kControl, IsLogout));

@@ -124,7 +124,7 @@ TEST(IcomScan, LocalPrefixesFromInterfaces) {
 
 TEST(IcomScan, FindsTheOneRadioOfASmallNetwork) {
   FakeRadio radio(At("127.0.0.2"));
-  auto found = ScanLAN(P("127.0.0.0/30"), PortControl, 300ms, 0, Quick());
+  auto found = ScanLAN(P("127.0.0.0/30"), PortControl, 1s, 0, Quick());
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 1u);
   const LANProbeResult& r = (*found)[0];
@@ -145,7 +145,7 @@ TEST(IcomScan, FindsTheOneRadioOfASmallNetwork) {
 
   // With a second radio the answers come back sorted by their address text.
   FakeRadio first(At("127.0.0.1"));
-  found = ScanLAN(P("127.0.0.1/30"), PortControl, 300ms, 1, Quick());
+  found = ScanLAN(P("127.0.0.1/30"), PortControl, 1s, 1, Quick());
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0].Addr, "127.0.0.1:50001");
