@@ -68,14 +68,15 @@ Status ValidateAudioRate(int hz) {
 
 qm::Result<std::shared_ptr<transport::Transport>> OpenLAN(const store::RadioConfig& cfg,
                                                           const icom::Env& env) {
-  icom::LANOptions o;
-  // A rate of 0 or less asks for no audio; it must not wrap into a huge unsigned rate.
-  o.AudioRate = cfg.AudioRate > 0 ? static_cast<uint32_t>(cfg.AudioRate) : 0;
-  o.TX = cfg.TXAudio && cfg.AllowTX;
-  o.Timeout = DialTimeout;
-  QM_ASSIGN_OR_RETURN(
-      auto lan, icom::DialLANWith(cfg.LANHost, cfg.LANUser, cfg.LANPass, kClientName, o, env));
-  return std::shared_ptr<transport::Transport>(std::move(lan));
+  icom::LANConfig lan;
+  lan.Host = cfg.LANHost;
+  lan.User = cfg.LANUser;
+  lan.Pass = cfg.LANPass;
+  lan.AudioRate = cfg.AudioRate;
+  lan.TXAudio = cfg.TXAudio;
+  lan.AllowTX = cfg.AllowTX;
+  lan.Timeout = DialTimeout;
+  return icom::OpenLAN(lan, env);
 }
 
 qm::Result<std::shared_ptr<transport::Transport>> Open(const store::RadioConfig& cfg) {

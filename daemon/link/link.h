@@ -26,9 +26,6 @@ extern std::string MockDialect;
 // The time limit handed to the network radio's dial.
 inline constexpr Duration DialTimeout = std::chrono::seconds(10);
 
-// The client name the network radio's login carries.
-inline constexpr std::string_view kClientName = "quillmoor";
-
 // The receive-audio rates that radios and sound cards use.
 inline constexpr int kMinAudioRate = 8000;
 inline constexpr int kMaxAudioRate = 48000;

@@ -161,6 +161,11 @@ TEST(OpenTest, RefusesAudioRatesNoRadioUses) {
   auto t = Open(lan);
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(t.error().message().starts_with("audio rate 96000 Hz")) << t.error().message();
+  // A negative rate is never turned into a huge unsigned one.
+  lan.AudioRate = -1;
+  t = Open(lan);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "icom: audio rate -1 Hz is not valid; use 0 for no audio");
 }
 
 TEST(OpenTest, ConfigurationErrorsComeBackAsTheyAre) {

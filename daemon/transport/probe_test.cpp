@@ -203,8 +203,8 @@ TEST(CATIdentTest, JudgesTheReply) {
   }
 }
 
-// Answers "ID;" with `pieces`, pausing between them.
-void ServeCAT(const Pty& pty, std::vector<std::string> pieces, std::stop_token st,
+// Answers "ID;" with `chunks`, pausing between them.
+void ServeCAT(const Pty& pty, std::vector<std::string> chunks, std::stop_token st,
               std::string* got) {
   std::string asked;
   while (!st.stop_requested() && asked.find(';') == std::string::npos) {
@@ -212,7 +212,7 @@ void ServeCAT(const Pty& pty, std::vector<std::string> pieces, std::stop_token s
     asked.append(b.begin(), b.end());
   }
   *got = asked;
-  for (const auto& p : pieces) {
+  for (const auto& p : chunks) {
     pty.Write(std::vector<uint8_t>(p.begin(), p.end()));
     std::this_thread::sleep_for(40ms);
   }
