@@ -1,0 +1,81 @@
+// The whole session against the simulated radio: it connects, the snapshot fills, sweeps and
+// audio flow, and it shuts down with every task ended.
+#include <gtest/gtest.h>
+
+#include "state/session.h"
+#include "state/testutil.h"
+#include "transport/mock.h"
+
+namespace qm::state {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WholeSession, SimulatedRadio) {
+  TestLog log;
+  std::shared_ptr<transport::Mock> radio;
+  std::mutex mu;
+  Config c;
+  c.Kind = "mock";
+  c.Logger = log.logger;
+  c.MyCall = "K1ABC";
+  c.Dial = [&](std::stop_token) -> Result<std::shared_ptr<transport::Transport>> {
+    std::lock_guard lock(mu);
+    transport::MockConfig mc;
+    mc.AudioRate = 16000;
+    radio = transport::NewMockWith(mc);
+    return std::shared_ptr<transport::Transport>(radio);
+  };
+  auto s = NewSession(nullptr, c);
+  Subscription sub = s->Subscribe();
+  std::stop_source stop;
+  Status result = Fail("not run");
+  std::jthread runner([&] { result = s->Run(stop.get_token()); });
+
+  std::vector<uint64_t> sweepSeqs;
+  bool audio = false;
+  State last;
+  auto drain = [&] {
+    for (auto& e : Pending(sub)) {
+      if (e.Kind == EventKind::Sweep) sweepSeqs.push_back(e.Sweep->Seq);
+      if (e.Kind == EventKind::Audio) audio = true;
+      if (e.Kind == EventKind::State) last = *e.State;
+    }
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        drain();
+        return last.Connected && last.FreqHz == 14074000 && last.Mode == "USB" &&
+               sweepSeqs.size() >= 3 && audio && !last.Levels.empty();
+      },
+      10s))
+      << "connected=" << last.Connected << " freq=" << last.FreqHz << " sweeps=" << sweepSeqs.size()
+      << " audio=" << audio;
+  EXPECT_EQ(last.Model, "IC-7300 MK2");
+  EXPECT_EQ(last.Band, "20m");
+  EXPECT_TRUE(last.Scope.Streaming);
+  EXPECT_GT(last.Scope.EndHz, last.Scope.StartHz);
+  EXPECT_EQ(sweepSeqs.front(), 1u);
+  for (size_t i = 1; i < sweepSeqs.size(); ++i) EXPECT_EQ(sweepSeqs[i], sweepSeqs[i - 1] + 1);
+  EXPECT_EQ(log.Count("radio link up"), 1);
+  State st = s->Snapshot();
+  EXPECT_TRUE(st.Audio.Available);
+  EXPECT_EQ(st.Audio.Rate, 16000);
+  EXPECT_EQ(st.Stats.Errors, 0u);
+
+  stop.request_stop();
+  runner.join();  // every task of the session has ended when Run returns
+  EXPECT_TRUE(result.has_value());
+  drain();
+  EXPECT_FALSE(last.Connected);
+  EXPECT_FALSE(s->Snapshot().Connected);
+  // The radio was closed: its reads report the end of the stream.
+  std::lock_guard lock(mu);
+  uint8_t buf[16];
+  auto r = radio->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrEndOfStream));
+}
+
+}  // namespace
+}  // namespace qm::state

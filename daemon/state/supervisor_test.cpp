@@ -1,0 +1,390 @@
+// The link supervisor on a fake clock: back-off, quiet waiting without a configuration,
+// wake-ups, pausing, redial and the orderly end of a connection.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "state/session.h"
+#include "state/testutil.h"
+
+namespace qm::state {
+namespace {
+
+using namespace std::chrono_literals;
+using TransportPtr = std::shared_ptr<transport::Transport>;
+
+// Runs a session's supervisor against a scripted dial operation on a fake clock.
+class Harness {
+ public:
+  using DialScript = std::function<Result<TransportPtr>(int n)>;
+
+  explicit Harness(DialScript script) : script_(std::move(script)) {}
+  ~Harness() { Stop(); }
+
+  Config Base() {
+    Config c;
+    c.Clock = &clock;
+    c.Logger = log.logger;
+    c.Kind = "mock";
+    c.Protocol = "kenwood";  // few commands at connect, no bus waits
+    c.Dial = [this](std::stop_token) -> Result<TransportPtr> {
+      int n;
+      {
+        std::lock_guard lock(mu_);
+        dials_.push_back(clock.SteadyNow());
+        n = static_cast<int>(dials_.size());
+      }
+      return script_(n);
+    };
+    return c;
+  }
+
+  void Start(Config c) {
+    s = NewSession(nullptr, std::move(c));
+    sub = s->Subscribe();
+    runner_ = std::jthread([this] { result_ = s->Run(stop_.get_token()); });
+  }
+
+  Status Stop() {
+    stop_.request_stop();
+    if (runner_.joinable()) runner_.join();
+    return result_;
+  }
+
+  size_t Dials() {
+    std::lock_guard lock(mu_);
+    return dials_.size();
+  }
+  SteadyTime DialAt(size_t i) {
+    std::lock_guard lock(mu_);
+    return dials_.at(i);
+  }
+
+  // Moves fake time forward, waiting each time for the supervisor and the idle publisher to
+  // park, until dial number `n` (1-based) has happened. Gives when it happened.
+  SteadyTime AdvanceUntilDial(size_t n, Duration step = 250ms, Duration limit = 200s) {
+    const SteadyTime give_up = clock.SteadyNow() + limit;
+    for (;;) {
+      clock.BlockUntilWaiters(2);
+      if (Dials() >= n) return DialAt(n - 1);
+      if (clock.SteadyNow() >= give_up) {
+        ADD_FAILURE() << "no dial number " << n;
+        return SteadyTime{};
+      }
+      clock.Advance(step);
+    }
+  }
+
+  FakeClock clock;
+  TestLog log;
+  std::unique_ptr<Session> s;
+  Subscription sub;
+
+ private:
+  DialScript script_;
+  std::mutex mu_;
+  std::vector<SteadyTime> dials_;
+  std::stop_source stop_;
+  Status result_;
+  std::jthread runner_;
+};
+
+Result<TransportPtr> Boom() { return Fail("dial: connection refused"); }
+
+TEST(Supervisor, BackoffWhileDialsFail) {
+  Harness h([](int) { return Boom(); });
+  h.Start(h.Base());
+  const SteadyTime start = h.AdvanceUntilDial(1);
+  std::vector<Duration> gaps;
+  SteadyTime prev = start;
+  for (size_t n = 2; n <= 52; ++n) {
+    SteadyTime at = h.AdvanceUntilDial(n, 500ms);
+    gaps.push_back(at - prev);
+    prev = at;
+  }
+  // 1 s, then 2 s at most while the supervisor is younger than 90 s, then doubling to 30 s.
+  // The dial at 89 s still waits 2 s; the one at 91 s waits 4 s.
+  ASSERT_EQ(gaps.size(), 51u);
+  EXPECT_EQ(gaps[0], 1s);
+  for (size_t i = 1; i <= 45; ++i) EXPECT_EQ(gaps[i], 2s) << i;
+  EXPECT_EQ(h.DialAt(46) - start, 91s);
+  std::vector<Duration> tail(gaps.begin() + 46, gaps.end());
+  EXPECT_EQ(tail, (std::vector<Duration>{4s, 8s, 16s, 30s, 30s}));
+
+  State st = h.s->Snapshot();
+  EXPECT_EQ(st.LinkError, "dial: connection refused");
+  EXPECT_FALSE(st.Connected);
+  EXPECT_EQ(h.log.Count("could not reach the radio"), 52);
+  EXPECT_EQ(h.log.Count("retryIn=1s"), 1);
+  EXPECT_GE(h.log.Count("retryIn=30s"), 2);
+  EXPECT_TRUE(h.Stop().has_value());
+}
+
+TEST(Supervisor, NotConfiguredWaitsQuietly) {
+  Harness h([](int) -> Result<TransportPtr> {
+    return Fail(Error::Wrap("dial", Error(ErrNotConfigured)));
+  });
+  Config c = h.Base();
+  c.Configured = true;
+  h.Start(c);
+  const SteadyTime first = h.AdvanceUntilDial(1);
+  ASSERT_TRUE(Eventually([&] { return !h.s->Snapshot().Configured; }));
+  State st = h.s->Snapshot();
+  EXPECT_EQ(st.Transport, "not configured");
+  EXPECT_EQ(st.LinkError, "");
+
+  EXPECT_EQ(h.AdvanceUntilDial(2, 1s) - first, 30s);
+  EXPECT_EQ(h.log.Count("level=WARN"), 0);
+
+  // A saved configuration wakes the supervisor: it looks again at once.
+  h.clock.BlockUntilWaiters(2);
+  const SteadyTime now = h.clock.SteadyNow();
+  h.s->Reconfigure(store::DefaultConfig(), false);
+  ASSERT_TRUE(Eventually([&] { return h.Dials() == 3; }));
+  EXPECT_EQ(h.DialAt(2), now);
+}
+
+TEST(Supervisor, WakeDuringDialClosesTheFreshTransport) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeClock* clock = nullptr;
+  std::vector<std::shared_ptr<FakeTransport>> made;
+  std::mutex made_mu;
+  Harness h([&](int n) -> Result<TransportPtr> {
+    if (n == 1) released.wait();
+    auto t = std::make_shared<FakeTransport>(*clock, fmt::format("radio {}", n));
+    std::lock_guard lock(made_mu);
+    made.push_back(t);
+    return TransportPtr(t);
+  });
+  clock = &h.clock;
+  h.Start(h.Base());
+  ASSERT_TRUE(Eventually([&] { return h.Dials() == 1; }));
+  h.s->SetLinkEnabled(true);  // a wake-up while the dial is in progress
+  const SteadyTime dialEnd = h.clock.SteadyNow();
+  release.set_value();
+
+  EXPECT_EQ(h.AdvanceUntilDial(2) - dialEnd, 1500ms);
+  ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
+  std::lock_guard lock(made_mu);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_TRUE(made[0]->Closed());
+  EXPECT_TRUE(made[0]->Writes().empty());
+  EXPECT_EQ(h.s->Snapshot().Transport, "radio 2");
+}
+
+TEST(Supervisor, LostLinkReconnectsAfterOneSecond) {
+  FakeClock* clock = nullptr;
+  std::shared_ptr<FakeTransport> first;
+  Harness h([&](int n) -> Result<TransportPtr> {
+    if (n > 1) return Boom();
+    first = std::make_shared<FakeTransport>(*clock, "radio 1");
+    return TransportPtr(first);
+  });
+  clock = &h.clock;
+  h.Start(h.Base());
+  ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
+  EXPECT_EQ(h.log.Count("radio link up"), 1);
+
+  const SteadyTime lost = h.clock.SteadyNow();
+  first->FailRead(Error("i/o error"));
+  ASSERT_TRUE(Eventually([&] { return !h.s->Snapshot().LinkError.empty(); }));
+  EXPECT_EQ(h.s->Snapshot().LinkError, "state: read: i/o error");
+  EXPECT_EQ(h.log.Count("radio link lost"), 1);
+
+  EXPECT_EQ(h.AdvanceUntilDial(2) - lost, 1s);
+  EXPECT_EQ(h.AdvanceUntilDial(3) - h.DialAt(1), 2s);
+  EXPECT_EQ(h.AdvanceUntilDial(4) - h.DialAt(2), 2s);
+}
+
+TEST(Supervisor, EndOfStreamEndsQuietly) {
+  FakeClock* clock = nullptr;
+  std::shared_ptr<FakeTransport> first;
+  Harness h([&](int n) -> Result<TransportPtr> {
+    if (n > 1) return Boom();
+    first = std::make_shared<FakeTransport>(*clock);
+    return TransportPtr(first);
+  });
+  clock = &h.clock;
+  h.Start(h.Base());
+  ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
+  const SteadyTime ended = h.clock.SteadyNow();
+  first->FailRead(Error(kErrEndOfStream));
+  ASSERT_TRUE(Eventually([&] { return !h.s->Snapshot().Connected; }));
+  EXPECT_EQ(h.AdvanceUntilDial(2) - ended, 1s);
+  EXPECT_EQ(h.log.Count("radio link lost"), 0);
+}
+
+TEST(Supervisor, PauseUnkeysClosesAndHoldsOff) {
+  FakeClock* clock = nullptr;
+  std::shared_ptr<FakeTransport> first;
+  Harness h([&](int n) -> Result<TransportPtr> {
+    auto t = std::make_shared<FakeTransport>(*clock, fmt::format("radio {}", n));
+    if (n == 1) first = t;
+    return TransportPtr(t);
+  });
+  clock = &h.clock;
+  h.Start(h.Base());
+  ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
+  SessionTestPeer(*h.s).setHolder("browser-1");
+
+  h.s->SetLinkEnabled(false);
+  ASSERT_TRUE(Eventually([&] { return !h.s->Snapshot().Connected; }));
+  auto journal = first->Journal();
+  ASSERT_GE(journal.size(), 3u);
+  // The unkey goes out (twice) before the transport closes.
+  const std::string rx = "write " + FakeTransport::Hex(Bytes{'R', 'X', ';'});
+  auto close = std::find(journal.begin(), journal.end(), "close");
+  ASSERT_NE(close, journal.end());
+  EXPECT_EQ(std::count(journal.begin(), close, rx), 2);
+  EXPECT_TRUE(h.s->Snapshot().Paused);
+
+  // Paused: no dial however long we wait.
+  for (int i = 0; i < 16; ++i) {
+    h.clock.BlockUntilWaiters(2);
+    h.clock.Advance(10s);
+  }
+  EXPECT_EQ(h.Dials(), 1u);
+
+  h.clock.BlockUntilWaiters(2);
+  h.s->SetLinkEnabled(true);
+  ASSERT_TRUE(Eventually([&] { return h.Dials() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
+  EXPECT_FALSE(h.s->Snapshot().Paused);
+}
+
+TEST(Supervisor, RedialHoldsBackTheErrorAndWaitsTheGrace) {
+  FakeClock* clock = nullptr;
+  std::shared_ptr<FakeTransport> first;
+  Harness h([&](int n) -> Result<TransportPtr> {
+    auto t = std::make_shared<FakeTransport>(*clock, fmt::format("radio {}", n));
+    t->ErrorAfterClose(Error("read on a closed port"));
+    if (n == 1) first = t;
+    return TransportPtr(t);
+  });
+  clock = &h.clock;
+  h.Start(h.Base());
+  ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
+
+  store::RadioConfig rc = store::DefaultConfig();
+  rc.Transport = "mock";
+  const SteadyTime dropped = h.clock.SteadyNow();
+  h.s->Reconfigure(rc, true);
+  EXPECT_TRUE(first->Closed());
+  ASSERT_TRUE(Eventually(
+      [&] { return h.log.Count("link dropped for a reconfigure; holding the error") == 1; }));
+  EXPECT_EQ(h.s->Snapshot().LinkError, "");
+  EXPECT_EQ(h.log.Count("radio link lost"), 1);
+
+  EXPECT_EQ(h.AdvanceUntilDial(2) - dropped, 1500ms);
+  ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
+  EXPECT_EQ(h.s->Snapshot().Transport, "radio 2");
+}
+
+TEST(Supervisor, StopUnkeysFirstAndPublishesDisconnected) {
+  FakeClock* clock = nullptr;
+  std::shared_ptr<FakeTransport> first;
+  Harness h([&](int) -> Result<TransportPtr> {
+    first = std::make_shared<FakeTransport>(*clock);
+    return TransportPtr(first);
+  });
+  clock = &h.clock;
+  h.Start(h.Base());
+  ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
+  SessionTestPeer(*h.s).setHolder("ft8");
+
+  EXPECT_TRUE(h.Stop().has_value());
+  auto journal = first->Journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back(), "close");
+  const std::string rx = "write " + FakeTransport::Hex(Bytes{'R', 'X', ';'});
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), rx), 2);
+
+  auto events = Pending(h.sub);
+  ASSERT_FALSE(events.empty());
+  const Event* last = nullptr;
+  for (const auto& e : events) {
+    if (e.Kind == EventKind::State) last = &e;
+  }
+  ASSERT_NE(last, nullptr);
+  EXPECT_FALSE(last->State->Connected);
+  EXPECT_FALSE(last->State->TXKeyed);
+}
+
+TEST(Supervisor, CommandsQueuedBeforeAdoptionAreDiscarded) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeClock* clock = nullptr;
+  std::shared_ptr<FakeTransport> radio;
+  Harness h([&](int) -> Result<TransportPtr> {
+    released.wait();
+    radio = std::make_shared<FakeTransport>(*clock);
+    return TransportPtr(radio);
+  });
+  clock = &h.clock;
+  h.Start(h.Base());
+  ASSERT_TRUE(Eventually([&] { return h.Dials() == 1; }));
+  SessionTestPeer peer(*h.s);
+  ASSERT_TRUE(peer.sendRaw(Bytes{'Z', 'Z', ';'}).has_value());
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
+  // Let the writer work through what the connection asked.
+  ASSERT_TRUE(Eventually([&] {
+    h.clock.Advance(15ms);
+    return radio->WroteBytes(Bytes{'F', 'A', ';'});
+  }));
+  EXPECT_FALSE(radio->WroteBytes(Bytes{'Z', 'Z', ';'}));
+}
+
+TEST(Supervisor, RunWithoutDialOrTransportReturns) {
+  FakeClock clock;
+  Config c;
+  c.Clock = &clock;
+  auto s = NewSession(nullptr, c);
+  EXPECT_TRUE(s->Run({}).has_value());
+}
+
+TEST(Supervisor, GivenTransportRunsOneConnection) {
+  FakeClock clock;
+  Config c;
+  c.Clock = &clock;
+  c.Protocol = "yaesu";
+  auto t = std::make_shared<FakeTransport>(clock);
+  auto s = NewSession(t, c);
+  std::jthread feeder([&] {
+    ASSERT_TRUE(Eventually([&] { return s->Snapshot().Connected; }));
+    t->FailRead(Error("cable pulled"));
+  });
+  Status r = s->Run({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "state: read: cable pulled");
+  EXPECT_FALSE(s->Snapshot().Connected);
+}
+
+TEST(PowerOff, QueuesTheCommandThenPauses) {
+  FakeClock clock;
+  Config c;
+  c.Clock = &clock;
+  auto s = NewSession(nullptr, c);
+  SessionTestPeer peer(*s);
+  ASSERT_TRUE(s->PowerOff().has_value());
+  EXPECT_EQ(peer.drainQueue(), (std::vector<Bytes>{{0xFE, 0xFE, 0xB6, 0xE0, 0x18, 0x00, 0xFD}}));
+  clock.BlockUntilWaiters(1);
+  clock.Advance(299ms);
+  EXPECT_FALSE(s->Snapshot().Paused);
+  clock.Advance(1ms);
+  EXPECT_TRUE(Eventually([&] { return s->Snapshot().Paused; }));
+
+  Config k;
+  k.Clock = &clock;
+  k.Protocol = "kenwood";
+  auto ks = NewSession(nullptr, k);
+  auto r = ks->PowerOff();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), errNotSupported));
+  clock.Advance(1s);
+  EXPECT_FALSE(ks->Snapshot().Paused);
+}
+
+}  // namespace
+}  // namespace qm::state
