@@ -232,6 +232,8 @@ Status Session::Run(std::stop_token stop) {
       }
       auto dialled = c.Dial(stop);
       if (!dialled) {
+        // A dial cut short by the stop is no failure of the radio.
+        if (stop.stop_requested()) return Ok();
         if (Is(dialled.error(), ErrNotConfigured)) {
           setUnconfigured();
           if (!wait(stop, c.ReconnectMax).proceed) return Ok();

@@ -336,6 +336,25 @@ TEST(Supervisor, CommandsQueuedBeforeAdoptionAreDiscarded) {
   EXPECT_FALSE(radio->WroteBytes(Bytes{'Z', 'Z', ';'}));
 }
 
+TEST(Supervisor, StopDuringADialIsNoFailure) {
+  Harness h([](int) -> Result<TransportPtr> { return Fail("dial: cancelled"); });
+  Config c = h.Base();
+  auto inner = c.Dial;
+  c.Dial = [inner](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, st, [] { return false; });
+    return inner(st);
+  };
+  h.Start(c);
+  ASSERT_TRUE(Eventually([&] { return h.Dials() == 0 && h.clock.Waiters() == 1; }));
+  EXPECT_TRUE(h.Stop().has_value());
+  EXPECT_EQ(h.Dials(), 1u);
+  EXPECT_EQ(h.log.Count("could not reach the radio"), 0);
+  EXPECT_EQ(h.s->Snapshot().LinkError, "");
+}
+
 TEST(Supervisor, RunWithoutDialOrTransportReturns) {
   FakeClock clock;
   Config c;
