@@ -9,6 +9,33 @@ const std::map<std::string, uint8_t, std::less<>>& civTXMeters() {
   return table;
 }
 
+const std::set<std::string, std::less<>>& txArming() {
+  static const std::set<std::string, std::less<>> set{"vox", "breakIn"};
+  return set;
+}
+
+const std::map<std::string, rig::Key, std::less<>>& pollKeys() {
+  static const std::map<std::string, rig::Key, std::less<>> table{
+      {"tx", rig::KeyPTT},
+      {"unselFreq", rig::KeySubFreq},
+      {"split", rig::KeySplit},
+      {"dataMode", rig::KeyDataMode},
+      {"rit", rig::KeyRIT},
+      {"xit", rig::KeyXIT},
+      {"ritOffset", rig::KeyRITOffset},
+      {"filterWidth", rig::KeyFilterWidth},
+      {"att", rig::KeyAttenuator},
+  };
+  return table;
+}
+
+std::vector<std::string> bandNames(const rig::Profile& p) {
+  std::vector<std::string> names;
+  names.reserve(p.Bands.size());
+  for (const auto& band : p.Bands) names.push_back(band.Name);
+  return names;
+}
+
 Bytes civProto::ReadFreq() const { return b_.ReadFreq().Encode(); }
 Bytes civProto::ReadMode() const { return b_.ReadMode().Encode(); }
 Bytes civProto::ReadSMeter() const { return b_.ReadMeter(civ::MeterS).Encode(); }

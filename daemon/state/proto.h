@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "cat/cat.h"
 #include "civ/commands.h"
+#include "rig/rig.h"
 
 namespace qm::state {
 
@@ -22,6 +24,15 @@ using Bytes = std::vector<uint8_t>;
 
 // Transmit meter name to the CI-V meter sub-command of command 0x15.
 const std::map<std::string, uint8_t, std::less<>>& civTXMeters();
+
+// Functions whose switching on can key the transmitter by itself.
+const std::set<std::string, std::less<>>& txArming();
+
+// Poll key to the capability key that decides whether the question may be asked.
+const std::map<std::string, rig::Key, std::less<>>& pollKeys();
+
+// The names of a profile's band rows, in order.
+std::vector<std::string> bandNames(const rig::Profile& p);
 
 class rigProto {
  public:

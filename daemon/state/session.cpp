@@ -30,7 +30,7 @@ Config Config::withDefaults() const {
   DefaultIfZero<Duration>(c.ReconnectMax, 30s);
   DefaultIfZero<Duration>(c.PollInterval, 1s);
   DefaultIfZero<Duration>(c.CommandGap, 15ms);
-  DefaultIfZero<Duration>(c.ReconnectGrace, 1500ms);
+  DefaultIfZero<Duration>(c.ReconnectGrace, reconnectGrace);
   DefaultIfZero<Duration>(c.EarlyStartWindow, 90s);
   DefaultIfZero<Duration>(c.EarlyStartCap, 2s);
   DefaultIfZero<Duration>(c.IdlePublish, 3s);
@@ -156,10 +156,7 @@ void Session::applyProfileLocked(uint8_t addr) {
   caps = rig::ProfileFor(addr, cfg.Protocol);
   st.Caps = std::make_shared<const rig::Caps>(caps.View());
   st.AttSteps = std::make_shared<const std::vector<int>>(caps.AttSteps);
-  std::vector<std::string> names;
-  names.reserve(caps.Bands.size());
-  for (const auto& band : caps.Bands) names.push_back(band.Name);
-  st.Bands = std::make_shared<const std::vector<std::string>>(std::move(names));
+  st.Bands = std::make_shared<const std::vector<std::string>>(bandNames(caps));
   if (caps.Scope) d->Asm.Bins = caps.Scope->Bins;
 }
 

@@ -51,6 +51,9 @@ inline constexpr size_t subscriberQueueLen = 64;
 inline constexpr size_t commandQueueLen = 64;
 inline constexpr size_t maxCWText = 400;
 inline constexpr size_t ft8AudioQueueLen = 256;
+// The pause after a wake-up before dialling again, so a network radio can release its
+// previous session.
+inline constexpr Duration reconnectGrace = std::chrono::milliseconds(1500);
 
 // Opens a link to the radio. Gives ErrNotConfigured (or an error wrapping it) when no radio is
 // set up. It should return soon after `stop` is requested.
