@@ -1,0 +1,320 @@
+#include "server/httpd.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+
+#include "base/process.h"
+#include "server/testutil.h"
+
+namespace qm::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw TCP client on the loopback address.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { close(fd_); }
+
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) { ASSERT_EQ(write(fd_, s.data(), s.size()), ssize_t(s.size())); }
+
+  // Reads until the peer closes or `limit` passes; gives what arrived.
+  std::string ReadAll(Duration limit = 5s) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!WaitReadable(until)) break;
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  // Reads until `count` occurrences of `marker` have arrived (or the time is up).
+  std::string ReadUntil(std::string_view marker, int count = 1, Duration limit = 5s) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + limit;
+    auto occurrences = [&] {
+      int n = 0;
+      for (size_t p = out.find(marker); p != std::string::npos; p = out.find(marker, p + 1)) ++n;
+      return n;
+    };
+    while (occurrences() < count && std::chrono::steady_clock::now() < until) {
+      if (!WaitReadable(until)) break;
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  // Whether the peer has closed the connection (within `limit`).
+  bool ClosedWithin(Duration limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (WaitReadable(until)) {
+      char buf[256];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool WaitReadable(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(left.count())) > 0;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A listener on an ephemeral loopback port, serving on a thread of its own.
+class Served {
+ public:
+  explicit Served(HandlerFunc h, ListenerOptions o = {}) {
+    auto s = HttpServer::Listen("127.0.0.1:0", std::move(h), o);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+    srv = std::move(*s);
+    serving = std::jthread([this] { serve_status = srv->Serve(); });
+  }
+  ~Served() {
+    if (srv) srv->Close();
+  }
+  int port() const { return srv->Port(); }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+
+  std::unique_ptr<HttpServer> srv;
+  Status serve_status;
+  std::jthread serving;
+};
+
+HandlerFunc Echo() {
+  return [](Request& r, Response& w) {
+    json::OrderedJson j;
+    j["method"] = r.method;
+    j["path"] = r.path;
+    j["query"] = r.raw_query;
+    j["host"] = r.host;
+    j["remote"] = r.remote_addr;
+    auto body = r.ReadBody(64);
+    j["body"] = body ? *body : "error: " + body.error().message();
+    writeJSON(w, 200, j);
+  };
+}
+
+TEST(HttpServer, ServesRequestsOverKeepAlive) {
+  Served s(Echo());
+  Client c(s.port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: radio.local:7300\r\n\r\n");
+  std::string first = c.ReadUntil("}\n");
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_NE(first.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(first.find("Date: "), std::string::npos);
+  EXPECT_NE(first.find(R"("path":"/a b")"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("query":"x=1")"), std::string::npos);
+  EXPECT_NE(first.find(R"("host":"radio.local:7300")"), std::string::npos);
+  EXPECT_NE(first.find(R"("remote":"127.0.0.1:)"), std::string::npos);
+
+  // The same connection carries a second request with a body.
+  c.Send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  std::string second = c.ReadAll();
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+  EXPECT_NE(second.find(R"("body":"hello")"), std::string::npos) << second;
+  EXPECT_NE(second.find("Connection: close"), std::string::npos);
+}
+
+TEST(HttpServer, BodyOverTheHandlersCapClosesTheConnection) {
+  Served s(Echo());
+  Client c(s.port());
+  std::string body(100, 'x');
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + body);
+  std::string got = c.ReadAll();
+  EXPECT_NE(got.find("error: http: request body too large"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+
+  // Chunked: the cap holds too.
+  Client d(s.port());
+  d.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         std::string("50\r\n") + std::string(80, 'y') + "\r\n0\r\n\r\n");
+  EXPECT_NE(d.ReadAll().find("error: http: request body too large"), std::string::npos);
+}
+
+TEST(HttpServer, UnreadBodyIsNotTakenForTheNextRequest) {
+  Served s([](Request&, Response& w) { writeJSON(w, 200, json::Json{{"ok", true}}); });
+  Client c(s.port());
+  c.Send(
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\nGET /smuggled HTTP/1.1\r\nX: y\r\n");
+  std::string got = c.ReadAll();
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  // One answer only.
+  EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+}
+
+TEST(HttpServer, MalformedRequests) {
+  Served s(Echo());
+  {
+    Client c(s.port());
+    c.Send("GARBAGE\r\n\r\n");
+    EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 400 Bad Request")) << "garbage";
+  }
+  {
+    Client c(s.port());
+    c.Send("GET / HTTP/1.1\r\n\r\n");
+    std::string got = c.ReadAll();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request")) << got;
+    EXPECT_NE(got.find("missing required Host header"), std::string::npos);
+  }
+  {
+    Client c(s.port());
+    c.Send("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 400 Bad Request"));
+  }
+  {
+    Client c(s.port());
+    // HTTP/1.0 needs no Host.
+    c.Send("GET /old HTTP/1.0\r\n\r\n");
+    std::string got = c.ReadAll();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  }
+}
+
+TEST(HttpServer, HeaderMustArriveInTime) {
+  Served s(Echo(), ListenerOptions{.header_timeout = 200ms});
+  Client c(s.port());
+  c.Send("GET / HTTP/1.1\r\n");  // and nothing more
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+}
+
+TEST(HttpServer, HeadSendsHeadersOnly) {
+  Served s([](Request&, Response& w) { writeJSON(w, 200, json::Json{{"ok", true}}); });
+  Client c(s.port());
+  c.Send("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = c.ReadAll();
+  EXPECT_NE(got.find("Content-Length: 12\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+}
+
+TEST(HttpServer, ASlowHandlerDoesNotHoldUpOthers) {
+  std::latch release(1);
+  Served s([&](Request& r, Response& w) {
+    if (r.path == "/slow") release.wait();
+    writeJSON(w, 200, json::Json{{"path", r.path}});
+  });
+  Client slow(s.port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  Client fast(s.port());
+  fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(fast.ReadAll().find("/fast"), std::string::npos);
+  release.count_down();
+  EXPECT_NE(slow.ReadAll().find("/slow"), std::string::npos);
+}
+
+TEST(HttpServer, PortInUse) {
+  Served s(Echo());
+  std::string addr = "127.0.0.1:" + std::to_string(s.port());
+  auto second = HttpServer::Listen(addr, Echo());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(Is(second.error(), kErrAddrInUse));
+  EXPECT_EQ(second.error().message(), "listen tcp " + addr + ": bind: address already in use");
+
+  auto bad = HttpServer::Listen("127.0.0.1", Echo());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+  EXPECT_FALSE(HttpServer::Listen("127.0.0.1:70000", Echo()).has_value());
+}
+
+TEST(HttpServer, ShutdownClosesIdleAndWaitsForActive) {
+  std::latch entered(1), release(1);
+  Served s([&](Request& r, Response& w) {
+    if (r.path == "/busy") {
+      entered.count_down();
+      release.wait();
+    }
+    writeJSON(w, 200, json::Json{{"ok", true}});
+  });
+  Client idle(s.port());
+  idle.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.ReadUntil("}\n");
+  Client busy(s.port());
+  busy.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+
+  auto st = s.srv->Shutdown(100ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kErrDeadline));
+  EXPECT_TRUE(idle.ClosedWithin(2s));
+  // New connections are refused once shutting down.
+  Client late(s.port());
+  EXPECT_TRUE(!late.connected() || late.ClosedWithin(2s));
+
+  release.count_down();
+  std::string got = busy.ReadAll();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(s.srv->Shutdown(2s).has_value());
+  s.serving.join();
+  EXPECT_TRUE(s.serve_status.has_value());
+}
+
+TEST(HttpServer, CloseEndsAHandlerWaitingForItsBody) {
+  std::latch entered(1);
+  std::atomic<bool> read_failed{false};
+  Served s([&](Request& r, Response& w) {
+    entered.count_down();
+    auto body = r.ReadBody(1000);
+    read_failed = !body.has_value();
+    writeJSON(w, 200, json::Json{{"ok", true}});
+  });
+  Client c(s.port());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part");
+  entered.wait();
+  std::this_thread::sleep_for(50ms);
+  s.srv->Close();  // returns only once the handler has
+  EXPECT_TRUE(read_failed.load());
+}
+
+TEST(HttpServer, CurlAgainstTheListener) {
+  Served s(Echo());
+  auto out = process::Run("curl", {"-sS", "-i", "--max-time", "10", "-H", "Expect: 100-continue",
+                                   "--data-binary", "ping", s.URL("/api/echo?k=v")});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_EQ(out->exit_code, 0) << out->err;
+  EXPECT_NE(out->out.find("HTTP/1.1 100 Continue"), std::string::npos) << out->out;
+  EXPECT_NE(out->out.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(out->out.find(R"("body":"ping")"), std::string::npos) << out->out;
+  EXPECT_NE(out->out.find(R"("method":"POST")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::server

@@ -1,0 +1,249 @@
+#include "server/server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "base/text.h"
+#include "health/health.h"
+
+namespace qm::server {
+
+std::function<Result<std::vector<sndcard::Device>>()> audioDevices = [] {
+  return sndcard::Devices();
+};
+
+std::shared_ptr<Server> NewServer(FileTree assets, Options opts) {
+  std::shared_ptr<Server> s(new Server());
+  s->assets = std::move(assets);
+  s->log = opts.Logger ? *opts.Logger : log::Default();
+  s->store = opts.Store;
+  s->auth = opts.Auth;
+  s->remote = opts.Remote;
+  s->version = opts.Version;
+  s->opts = std::move(opts);
+  return s;
+}
+
+const std::vector<std::string_view>& RoutePaths() {
+  static const std::vector<std::string_view> kPaths = {
+      "/api/health",      "/api/integrations",   "/api/trainer",      "/api/shutdown",
+      "/api/update",      "/api/update/check",   "/api/quit",         "/api/state",
+      "/api/ws",          "/api/config",         "/api/ports",        "/api/scan",
+      "/api/test",        "/api/probe",          "/api/auth",         "/api/login",
+      "/api/logout",      "/api/password",       "/api/server",       "/api/remote",
+      "/api/remote/cert", "/api/quillname",      "/api/spectate",     "/api/files",
+      "/api/log",         "/api/log.adi",        "/api/log.cbr",      "/api/log/import",
+      "/api/lookup",      "/api/lotw/sync",      "/api/lotw/upload",  "/api/log/pull",
+      "/api/pota/spots",  "/api/reporter/heard", "/api/reporter/map", "/api/pota/spot",
+      "/api/backup",      "/api/restore",        "/api/radio-report", "/api/profiles",
+      "/api/diagnostics", "/api/version",        "/api/meters",       "/api/audio-devices",
+  };
+  return kPaths;
+}
+
+namespace {
+
+// The path as the router wants it: rooted, dot segments and doubled slashes resolved, a
+// trailing slash kept.
+std::string RouterCleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string clean = text::CleanPath(rooted);
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+// A path as it may stand in a URL: every byte outside the characters a path may hold is
+// percent-escaped.
+std::string EscapePath(std::string_view p) {
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Exact paths and one catch-all.
+class Router {
+ public:
+  void Handle(std::string_view path, HandlerFunc h) { routes_.emplace(std::string(path), h); }
+  void Fallback(HandlerFunc h) { fallback_ = std::move(h); }
+
+  void operator()(Request& r, Response& w) const {
+    if (r.path != "*" && r.method != "CONNECT") {
+      std::string clean = RouterCleanPath(r.path);
+      if (clean != r.path) {
+        // Same resource, canonical name: send the browser there.
+        std::string location = EscapePath(clean);
+        if (!r.raw_query.empty()) location += "?" + r.raw_query;
+        w.status = 301;
+        w.header.Set("Location", location);
+        w.header.Set("Content-Type", "text/html; charset=utf-8");
+        w.body = r.method == "GET" || r.method == "HEAD"
+                     ? "<a href=\"" + HTMLEscape(location) + "\">Moved Permanently</a>.\n\n"
+                     : "";
+        return;
+      }
+    }
+    if (auto it = routes_.find(r.path); it != routes_.end()) return it->second(r, w);
+    fallback_(r, w);
+  }
+
+ private:
+  std::map<std::string, HandlerFunc, std::less<>> routes_;
+  HandlerFunc fallback_;
+};
+
+// An endpoint whose feature this process cannot offer: the host left its operation empty.
+HandlerFunc Unavailable(std::vector<std::string> methods, std::string message) {
+  return [methods = std::move(methods), message = std::move(message)](Request& r, Response& w) {
+    if (!methods.empty() && std::find(methods.begin(), methods.end(), r.method) == methods.end()) {
+      return writeErr(w, 405, "method not allowed");
+    }
+    writeErr(w, 501, message);
+  };
+}
+
+}  // namespace
+
+HandlerFunc Server::Handler() const {
+  auto self = shared_from_this();
+  auto router = std::make_shared<Router>();
+  auto bind = [&](void (Server::*m)(Request&, Response&) const) -> HandlerFunc {
+    return [self, m](Request& r, Response& w) { ((*self).*m)(r, w); };
+  };
+  // The table's order; a path whose handler is not part of this build is left to the
+  // catch-all, which gives the router's answers (the client's page for a logged-in GET, 405
+  // otherwise).
+  router->Handle("/api/health", bind(&Server::handleHealth));
+  router->Handle("/api/integrations", bind(&Server::handleIntegrations));
+  router->Handle("/api/trainer", bind(&Server::handleTrainer));
+  if (!opts.Update) {
+    router->Handle("/api/update",
+                   Unavailable({"POST"}, "this build updates by git, not by download"));
+  }
+  if (!opts.CheckUpdate) {
+    router->Handle("/api/update/check", Unavailable({"POST"}, "this build does not self-update"));
+  }
+  // "/api/ws": the live channel's WebSocket upgrade is answered here once it is built.
+  router->Handle("/api/auth", bind(&Server::handleAuthStatus));
+  router->Handle("/api/login", bind(&Server::handleLogin));
+  router->Handle("/api/logout", bind(&Server::handleLogout));
+  router->Handle("/api/password", bind(&Server::handlePassword));
+  if (!remote.ServerConfig) {
+    router->Handle("/api/server", Unavailable({}, "server settings are unavailable"));
+  }
+  if (!remote.RemoteStatus) {
+    router->Handle("/api/remote", Unavailable({}, "remote access setup is unavailable"));
+  }
+  if (!remote.IssueCert) {
+    router->Handle("/api/remote/cert", Unavailable({"POST"}, "certificate issuing is unavailable"));
+  }
+  router->Handle("/api/version", bind(&Server::handleVersion));
+  router->Handle("/api/audio-devices", bind(&Server::handleAudioDevices));
+  router->Fallback(bind(&Server::spaHandler));
+
+  HandlerFunc routed = [router](Request& r, Response& w) { (*router)(r, w); };
+  return guard(requireAuth(std::move(routed)));
+}
+
+void Server::handleHealth(Request&, Response& w) const {
+  writeJSON(w, 200, json::Json{{"ok", true}});
+}
+
+void Server::handleVersion(Request&, Response& w) const {
+  writeJSON(w, 200, json::Json{{"version", version}});
+}
+
+void Server::handleIntegrations(Request&, Response& w) const {
+  json::OrderedJson j;
+  j["integrations"] = json::OrderedJson::array();
+  for (const health::Status& s : health::Snapshot()) j["integrations"].push_back(s);
+  writeJSON(w, 200, j);
+}
+
+void Server::handleAudioDevices(Request&, Response& w) const {
+  json::OrderedJson j;
+  j["devices"] = json::OrderedJson::array();
+  auto devices = audioDevices();
+  if (devices) {
+    for (const sndcard::Device& d : *devices) {
+      json::OrderedJson dj;
+      dj["name"] = d.Name;
+      dj["input"] = d.Input;
+      j["devices"].push_back(std::move(dj));
+    }
+  } else {
+    j["error"] = devices.error().message();
+  }
+  writeJSON(w, 200, j);
+}
+
+bool Server::serveFile(const Request& r, Response& w, std::string_view name) const {
+  auto entry = assets.Stat(name);
+  if (!entry || entry->dir) return false;
+  // Content-hashed assets never change under their name; everything else (pages, payloads,
+  // the manifest, the service worker) must be revalidated on every load.
+  w.header.Set("Cache-Control", name.starts_with("_next/static/")
+                                    ? "public, max-age=31536000, immutable"
+                                    : "no-cache");
+  ServeContent(r, w, name, entry->data);
+  return true;
+}
+
+void Server::spaHandler(Request& r, Response& w) const {
+  if (r.method != "GET" && r.method != "HEAD") return writePlain(w, 405, "method not allowed");
+  std::string name = text::CleanPath("/" + r.path);
+  if (!name.empty() && name[0] == '/') name.erase(0, 1);
+  if (name.empty() || name == ".") name = "index.html";
+  for (const std::string& candidate :
+       {name, name + ".html", name + "/index.html", std::string("index.html")}) {
+    if (serveFile(r, w, candidate)) return;
+  }
+  if (!assets.Stat("index.html")) {
+    w.status = 503;
+    w.header.Set("Content-Type", "text/plain; charset=utf-8");
+    w.body =
+        "Quillmoor: no frontend embedded in this binary.\n"
+        "Build the web client (web/) from the root of the source tree, then build the daemon "
+        "again.\n";
+    return;
+  }
+  writePlain(w, 404, "404 page not found");
+}
+
+}  // namespace qm::server

@@ -1,0 +1,145 @@
+// The web API and the web client: the request chain (host guard, access gate, router), the
+// route table, the serving of the embedded client and the small read-only endpoints.
+//
+// The process host builds one Server for every listen configuration it binds (NewServer) and
+// serves Server::Handler on that listener. A Server is never changed after it is built, so
+// handlers read it without a lock; the session and the store do their own locking.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "auth/auth.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "server/assets.h"
+#include "server/http.h"
+#include "sndcard/sndcard.h"
+#include "store/server_config.h"
+#include "store/store.h"
+
+namespace qm::server {
+
+// What an enrolment with the naming service gives: the configuration now in force and the host
+// names it answers to.
+struct QuillNameResult {
+  store::ServerConfig config;
+  std::vector<std::string> hosts;
+};
+
+// The process host's remote-access operations. Each may be empty; an endpoint that needs an
+// empty one answers that the feature is unavailable (501).
+struct RemoteHooks {
+  // The web-server configuration in force.
+  std::function<store::ServerConfig()> ServerConfig;
+  // Saves, re-listens the rigctld bridge and rebinds the web server.
+  std::function<Status(const store::ServerConfig&)> ApplyServerConfig;
+  // The Tailscale client's state, as it goes to the browser.
+  std::function<json::Json()> RemoteStatus;
+  // Obtains a certificate and switches the server to it.
+  std::function<Result<store::ServerConfig>()> IssueCert;
+  // Enrols with the naming service.
+  std::function<Result<QuillNameResult>()> QuillName;
+  // The addresses at which the interface can be reached.
+  std::function<std::vector<std::string>()> URLs;
+};
+
+// A newer release, as the on-demand update check reports it; both empty when there is none.
+struct UpdateCheck {
+  std::string version;
+  std::string date;
+};
+
+struct Options {
+  // Development switch: no host guard, no JSON-content rule, no WebSocket origin check.
+  bool Dev = false;
+  std::optional<log::Logger> Logger;  // the process's default logger when absent
+  store::Store* Store = nullptr;      // absent when the process runs without a database
+  std::shared_ptr<auth::Auth> Auth;   // absent without a database
+  RemoteHooks Remote;
+  std::string LogPath;  // the process log file; empty when there is none
+  std::string Version;
+  // Names the host guard accepts besides IP literals and "localhost"; one starting with "."
+  // accepts every name below it.
+  std::vector<std::string> AllowedHosts;
+  // What a newer instance must present to be let in to "/api/shutdown".
+  std::string InstanceToken;
+  // Raises the process's stop signal.
+  std::function<void()> Shutdown;
+  // Performs a self-update; empty when this build cannot update itself.
+  std::function<Status()> Update;
+  // Looks for a newer release now.
+  std::function<Result<UpdateCheck>()> CheckUpdate;
+};
+
+// Lists the sound devices for "/api/audio-devices"; replaceable so tests can make it fail.
+extern std::function<Result<std::vector<sndcard::Device>>()> audioDevices;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // The request handler: host guard, then access gate, then the router with the route table.
+  HandlerFunc Handler() const;
+
+  // The pipeline's pieces, each wrapping the next handler.
+  HandlerFunc guard(HandlerFunc next) const;
+  HandlerFunc requireAuth(HandlerFunc next) const;
+
+  // Whether the request's session cookie belongs to a live login.
+  bool authed(const Request& r) const;
+  // Whether spectator links are on and the request's "key" is the stored one.
+  bool validSpectate(const Request& r) const;
+  // The stored spectator token and whether links are on; ("", false) without a store.
+  std::pair<std::string, bool> spectateState() const;
+
+  // Serves the bundle file `name`; false when there is no such regular file.
+  bool serveFile(const Request& r, Response& w, std::string_view name) const;
+  // The catch-all route: the web client's pages and assets.
+  void spaHandler(Request& r, Response& w) const;
+
+  // Endpoints.
+  void handleHealth(Request& r, Response& w) const;
+  void handleVersion(Request& r, Response& w) const;
+  void handleIntegrations(Request& r, Response& w) const;
+  void handleAudioDevices(Request& r, Response& w) const;
+  void handleTrainer(Request& r, Response& w) const;
+  void handleAuthStatus(Request& r, Response& w) const;
+  void handleLogin(Request& r, Response& w) const;
+  void handleLogout(Request& r, Response& w) const;
+  void handlePassword(Request& r, Response& w) const;
+
+  const Options& options() const { return opts; }
+
+ private:
+  friend std::shared_ptr<Server> NewServer(FileTree assets, Options opts);
+  Server() = default;
+
+  FileTree assets;  // the client bundle's "dist" folder
+  Options opts;
+  log::Logger log;
+  store::Store* store = nullptr;
+  std::shared_ptr<auth::Auth> auth;
+  RemoteHooks remote;
+  std::string version;
+};
+
+// Builds a server over the client files (the bundle's "dist" folder) and the host's options.
+std::shared_ptr<Server> NewServer(FileTree assets, Options opts);
+
+// Whether the host guard lets a Host value through: IP literals, "localhost", and the extra
+// names (a leading "." makes a suffix).
+bool hostAllowed(std::string_view host, const std::vector<std::string>& extra);
+// A request that changes something: not GET, HEAD or OPTIONS, under "/api/".
+bool isMutating(const Request& r);
+// A path that never needs a login.
+bool isPublicPath(std::string_view path);
+
+// Every API path of the route table, in its order.
+const std::vector<std::string_view>& RoutePaths();
+
+}  // namespace qm::server

@@ -1,0 +1,64 @@
+// The CW trainer's progress: one JSON document that the trainer page keeps under
+// "cw.progress", with a growing "rev" so that an older tab cannot overwrite newer progress.
+#include <mutex>
+
+#include "server/server.h"
+
+namespace qm::server {
+
+namespace {
+
+constexpr size_t kTrainerBodyCap = 262144;  // 256 KiB
+constexpr std::string_view kProgressKey = "cw.progress";
+
+// One lock for the read-compare-write of every server, so that two saves racing cannot both
+// pass the revision check and the older one win. Process-wide because a rebind builds a new
+// Server while requests on the old one may still be running.
+std::mutex trainerMu;
+
+// A document's "rev" as a number; 0 when missing or not a number.
+double Rev(const json::Json& doc) {
+  auto it = doc.find("rev");
+  if (it == doc.end() || !it->is_number()) return 0;
+  return it->get<double>();
+}
+
+}  // namespace
+
+void Server::handleTrainer(Request& r, Response& w) const {
+  if (store == nullptr) return writeErr(w, 501, "no settings database");
+  if (r.method == "GET") {
+    auto stored = store->GetSetting(kProgressKey, "");
+    if (!stored) return writeErr(w, 500, stored.error().message());
+    // A stored value that is not JSON (never written by this server) reads as no progress
+    // rather than breaking the answer.
+    if (stored->empty() || !json::Parse(*stored)) {
+      return writeRawJSON(w, 200, R"({"progress":null})");
+    }
+    return writeRawJSON(w, 200, R"({"progress":)" + *stored + "}");
+  }
+  if (r.method != "PUT") return writeErr(w, 405, "method not allowed");
+
+  auto body = r.ReadBody(kTrainerBodyCap);
+  std::optional<json::Json> incoming;
+  if (body) {
+    if (auto parsed = json::Parse(*body); parsed && parsed->is_object()) incoming = *parsed;
+  }
+  if (!incoming) return writeErr(w, 400, "the progress must be one JSON object");
+
+  std::lock_guard lock(trainerMu);
+  auto stored = store->GetSetting(kProgressKey, "");
+  if (!stored) return writeErr(w, 500, stored.error().message());
+  if (!stored->empty()) {
+    auto current = json::Parse(*stored);
+    if (current && current->is_object() && Rev(*incoming) <= Rev(*current)) {
+      return writeRawJSON(w, 409, R"({"progress":)" + *stored + "}");
+    }
+  }
+  if (auto st = store->SetSetting(kProgressKey, *body); !st) {
+    return writeErr(w, 500, st.error().message());
+  }
+  writeJSON(w, 200, json::Json{{"ok", true}});
+}
+
+}  // namespace qm::server

@@ -1,0 +1,1 @@
+console.log("0123456789abcdefghijklmnopqrstuvwxyz");
