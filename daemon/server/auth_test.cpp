@@ -286,7 +286,9 @@ TEST(SpectatorKey, OpensOnlyTheLiveReadPaths) {
   ASSERT_TRUE(h.db->SetSetting("spectate.token", key));
   ASSERT_TRUE(h.db->SetSetting("spectate.enabled", "1"));
 
-  EXPECT_NE(h.Do("GET", "/api/state?key=" + key).status, 401);
+  Response state = h.Do("GET", "/api/state?key=" + key);
+  EXPECT_EQ(state.status, 200);
+  EXPECT_NE(state.body.find("\"myCall\""), std::string::npos);
   EXPECT_NE(h.Do("GET", "/api/ws?key=" + key).status, 401);
   EXPECT_NE(h.Do("GET", "/api/ws?other=1&key=" + key + "&key=zzz").status, 401);
   EXPECT_EQ(h.Do("GET", "/api/config?key=" + key).status, 401);

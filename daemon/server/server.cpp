@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "health/health.h"
+#include "state/snapshot.h"
 
 namespace qm::server {
 
@@ -15,8 +16,9 @@ std::function<Result<std::vector<sndcard::Device>>()> audioDevices = [] {
   return sndcard::Devices();
 };
 
-std::shared_ptr<Server> NewServer(FileTree assets, Options opts) {
+std::shared_ptr<Server> NewServer(state::Session* sess, FileTree assets, Options opts) {
   std::shared_ptr<Server> s(new Server());
+  s->sess = sess;
   s->assets = std::move(assets);
   s->log = opts.Logger ? *opts.Logger : log::Default();
   s->store = opts.Store;
@@ -159,6 +161,7 @@ HandlerFunc Server::Handler() const {
   if (!opts.CheckUpdate) {
     router->Handle("/api/update/check", Unavailable({"POST"}, "this build does not self-update"));
   }
+  router->Handle("/api/state", bind(&Server::handleState));
   // "/api/ws": the live channel's WebSocket upgrade is answered here once it is built.
   router->Handle("/api/auth", bind(&Server::handleAuthStatus));
   router->Handle("/api/login", bind(&Server::handleLogin));
@@ -211,6 +214,10 @@ void Server::handleAudioDevices(Request&, Response& w) const {
     j["error"] = devices.error().message();
   }
   writeJSON(w, 200, j);
+}
+
+void Server::handleState(Request&, Response& w) const {
+  writeRawJSON(w, 200, state::EncodeState(sess->Snapshot()));
 }
 
 bool Server::serveFile(const Request& r, Response& w, std::string_view name) const {

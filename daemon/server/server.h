@@ -21,6 +21,7 @@
 #include "server/assets.h"
 #include "server/http.h"
 #include "sndcard/sndcard.h"
+#include "state/session.h"
 #include "store/server_config.h"
 #include "store/store.h"
 
@@ -107,6 +108,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleVersion(Request& r, Response& w) const;
   void handleIntegrations(Request& r, Response& w) const;
   void handleAudioDevices(Request& r, Response& w) const;
+  void handleState(Request& r, Response& w) const;
   void handleTrainer(Request& r, Response& w) const;
   void handleAuthStatus(Request& r, Response& w) const;
   void handleLogin(Request& r, Response& w) const;
@@ -116,10 +118,11 @@ class Server : public std::enable_shared_from_this<Server> {
   const Options& options() const { return opts; }
 
  private:
-  friend std::shared_ptr<Server> NewServer(FileTree assets, Options opts);
+  friend std::shared_ptr<Server> NewServer(state::Session* sess, FileTree assets, Options opts);
   Server() = default;
 
-  FileTree assets;  // the client bundle's "dist" folder
+  state::Session* sess = nullptr;  // every radio operation and the snapshot go through it
+  FileTree assets;                 // the client bundle's "dist" folder
   Options opts;
   log::Logger log;
   store::Store* store = nullptr;
@@ -128,8 +131,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string version;
 };
 
-// Builds a server over the client files (the bundle's "dist" folder) and the host's options.
-std::shared_ptr<Server> NewServer(FileTree assets, Options opts);
+// Builds a server over the radio session (which must outlive it), the client files (the
+// bundle's "dist" folder) and the host's options.
+std::shared_ptr<Server> NewServer(state::Session* sess, FileTree assets, Options opts);
 
 // Whether the host guard lets a Host value through: IP literals, "localhost", and the extra
 // names (a leading "." makes a suffix).

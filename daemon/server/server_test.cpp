@@ -121,14 +121,14 @@ TEST(WebClient, MissingFileInABundleWithAClientIs404) {
   // bundle (index.html always serves); a tree with only other files answers 404.
   static const EmbeddedFile kFiles[] = {{"dist/other.html", "x", 1}};
   FileTree tree = FileTree(kFiles).Sub("dist");
-  auto srv = NewServer(tree, Options{});
+  auto srv = NewServer(nullptr, tree, Options{});
   Request r = MakeRequest("GET", "/missing");
   Response w;
   srv->spaHandler(r, w);
   EXPECT_EQ(w.status, 503);
 
   static const EmbeddedFile kDir[] = {{"dist/index.html/inner", "x", 1}};
-  auto dir = NewServer(FileTree(kDir).Sub("dist"), Options{});
+  auto dir = NewServer(nullptr, FileTree(kDir).Sub("dist"), Options{});
   Response w2;
   dir->spaHandler(r, w2);
   EXPECT_EQ(w2.status, 404);
@@ -198,6 +198,21 @@ TEST(SmallEndpoints, AudioDevices) {
   EXPECT_EQ(w.body, R"({"devices":[],"error":"sndcard: no audio system"})"
                     "\n");
   audioDevices = saved;
+}
+
+TEST(SmallEndpoints, StateIsTheSnapshot) {
+  Harness h;
+  Response w = h.Do("GET", "/api/state");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
+  ASSERT_TRUE(w.body.ends_with("}\n"));
+  auto j = json::Parse(w.body);
+  ASSERT_TRUE(j.has_value());
+  // One object, not wrapped: the snapshot's own keys at the top.
+  EXPECT_EQ((*j)["myCall"], "N0CALL");
+  EXPECT_EQ((*j)["connected"], false);
+  EXPECT_TRUE(j->contains("freqHz"));
+  EXPECT_FALSE(j->contains("state"));
 }
 
 TEST(UnavailableFeatures, AnswerWhenTheHostLeftThemOut) {

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "server/assets.h"
 #include "server/server.h"
+#include "state/session.h"
 #include "store/store.h"
 
 namespace qm::server::testing {
@@ -57,7 +58,12 @@ class Harness {
     opts.Version = "1.0.0+abcdef0";
     if (o.configure) o.configure(opts);
     FileTree tree = o.with_bundle ? FileTree(TestBundle()).Sub("dist") : FileTree();
-    srv = NewServer(std::move(tree), std::move(opts));
+    state::Config sc;
+    sc.Store = db.get();
+    sc.Logger = logger;
+    sc.MyCall = "N0CALL";
+    session = state::NewSession(nullptr, sc);
+    srv = NewServer(session.get(), std::move(tree), std::move(opts));
     handler = srv->Handler();
   }
 
@@ -106,6 +112,7 @@ class Harness {
   std::unique_ptr<store::Store> db;
   std::unique_ptr<auth::StoreAdapter<store::Store>> adapter;
   std::shared_ptr<auth::Auth> access;
+  std::unique_ptr<state::Session> session;  // never run: a snapshot without a radio
   std::shared_ptr<Server> srv;
   HandlerFunc handler;
 };
