@@ -5,10 +5,10 @@
 //       then deep pass), prints each decode as "<file> <snr> <dt> <audio Hz> ~ <message>",
 //       compares with a .txt of reference decodes beside each WAV where there is one, and
 //       prints the time per slot (single thread).
-//   ft8bench --sweep [--ft4] [--n N] [--seed S] [--threads T] [--snr DB]
+//   ft8bench --sweep [--ft4] [--n N] [--noise M] [--seed S] [--threads T] [--snr DB]
 //       For each SNR from -24 to -14 dB (noise in 2500 Hz), synthesises N slots each holding
-//       one random message, decodes them, and prints the fraction decoded; also decodes N
-//       noise-only slots and counts what comes out of them.
+//       one random message, decodes them, and prints the fraction decoded; also decodes M
+//       noise-only slots (N unless given) and counts what comes out of them.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -230,10 +230,15 @@ std::vector<double> synthSlot(std::mt19937& rng, const std::string& text, double
   if (!payload) return audio;
   std::uniform_real_distribution<double> freq(300, 2600), dt(0.0, 1.0);
   double f0 = freq(rng);
-  auto tones =
-      protocol == ft8::ProtocolFT4
-          ? std::vector<uint8_t>(ft8::EncodeFT4(*payload).begin(), ft8::EncodeFT4(*payload).end())
-          : std::vector<uint8_t>(ft8::EncodeFT8(*payload).begin(), ft8::EncodeFT8(*payload).end());
+  // Both ends of the range must come from one array: the tones of a single transmission.
+  std::vector<uint8_t> tones;
+  if (protocol == ft8::ProtocolFT4) {
+    auto t = ft8::EncodeFT4(*payload);
+    tones.assign(t.begin(), t.end());
+  } else {
+    auto t = ft8::EncodeFT8(*payload);
+    tones.assign(t.begin(), t.end());
+  }
   double bt = protocol == ft8::ProtocolFT4 ? 1.0 : 2.0;
   auto wave = ft8::SynthGFSK(tones, f0, bt, ft8::symbolPeriodOf(protocol), rate);
   if (!wave) return audio;
@@ -247,7 +252,7 @@ std::vector<double> synthSlot(std::mt19937& rng, const std::string& text, double
   return audio;
 }
 
-int runSweep(int n, uint32_t seed, int threads, ft8::Protocol protocol,
+int runSweep(int n, int noiseSlots, uint32_t seed, int threads, ft8::Protocol protocol,
              std::optional<int> onlySnr) {
   const int rate = 12000;
   std::vector<int> snrs;
@@ -255,14 +260,14 @@ int runSweep(int n, uint32_t seed, int threads, ft8::Protocol protocol,
   if (onlySnr) snrs = {*onlySnr};
   fmt::print("{} slots per SNR, seed {}\n", n, seed);
   fmt::print(" SNR  decoded  fraction  wrong\n");
-  auto run = [&](double snr, bool withSignal) {
+  auto run = [&](double snr, bool withSignal, int slots) {
     SweepCounts counts;
     std::mutex mu;
     std::atomic<int> next{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
       pool.emplace_back([&] {
-        for (int i = next++; i < n; i = next++) {
+        for (int i = next++; i < slots; i = next++) {
           std::mt19937 rng(seed * 7919u + static_cast<uint32_t>(i) * 104729u +
                            static_cast<uint32_t>(snr * 1000 + 100000));
           std::string text = withSignal ? randomMessage(rng) : std::string();
@@ -293,12 +298,12 @@ int runSweep(int n, uint32_t seed, int threads, ft8::Protocol protocol,
     return counts;
   };
   for (int snr : snrs) {
-    SweepCounts c = run(snr, true);
+    SweepCounts c = run(snr, true, n);
     fmt::print("{:4d}  {:7d}  {:8.2f}  {:5d}\n", snr, c.decoded, double(c.decoded) / n, c.wrong);
     std::fflush(stdout);
   }
-  SweepCounts noise = run(0, false);
-  fmt::print("noise-only slots: {}  decodes from them: {}\n", n, noise.wrong);
+  SweepCounts noise = run(0, false, noiseSlots);
+  fmt::print("noise-only slots: {}  decodes from them: {}\n", noiseSlots, noise.wrong);
   return 0;
 }
 
@@ -308,6 +313,7 @@ int main(int argc, char** argv) {
   ft8::Protocol protocol = ft8::ProtocolFT8;
   bool sweep = false;
   int n = 100, threads = 1;
+  std::optional<int> noiseSlots;
   uint32_t seed = 1;
   std::string dir;
   std::optional<int> onlySnr;
@@ -320,6 +326,8 @@ int main(int argc, char** argv) {
       sweep = true;
     } else if (a == "--n") {
       n = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--noise") {
+      noiseSlots = std::max(0, std::atoi(value().c_str()));
     } else if (a == "--seed") {
       seed = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
     } else if (a == "--snr") {
@@ -330,11 +338,11 @@ int main(int argc, char** argv) {
       dir = a;
     }
   }
-  if (sweep) return runSweep(n, seed, threads, protocol, onlySnr);
+  if (sweep) return runSweep(n, noiseSlots.value_or(n), seed, threads, protocol, onlySnr);
   if (dir.empty()) {
     fmt::print(stderr,
-               "usage: ft8bench [--ft4] DIR\n       ft8bench --sweep [--ft4] [--n N] [--seed S] "
-               "[--threads T] [--snr DB]\n");
+               "usage: ft8bench [--ft4] DIR\n       ft8bench --sweep [--ft4] [--n N] [--noise M] "
+               "[--seed S] [--threads T] [--snr DB]\n");
     return 2;
   }
   return runFolder(dir, protocol);

@@ -300,16 +300,19 @@ std::vector<Decoded> decodeAllFine(const Monitor& monitor, std::span<const doubl
   return out;
 }
 
-// Removes the GFSK signal of `tones` starting at `start` with tone 0 at `freq`. The reference
-// waveform is rebuilt as the transmitter makes it (same phase increments), as a phasor turned
-// each sample by the carrier's rotation times the small GFSK deviation (a short series, no
-// sine or cosine per sample). Its complex amplitude is measured over each symbol and
-// interpolated between symbol centres, which follows slow fading and a small frequency error.
-void removeSignal(std::vector<double>& audio, int rate, const std::vector<uint8_t>& tones,
-                  double freq, double spacing, int n, ptrdiff_t start, Protocol protocol) {
-  const int nsym = static_cast<int>(tones.size());
+// Removes the GFSK signal placed at `pl`. The reference waveform is rebuilt as the transmitter
+// makes it (same phase increments), as a phasor turned each sample by the carrier's rotation
+// times the small GFSK deviation (a short series, no sine or cosine per sample). Its complex
+// amplitude is measured over each symbol and interpolated between symbol centres, which follows
+// slow fading and a small frequency error.
+void removeSignal(std::vector<double>& audio, int rate, const Placement& pl) {
+  const double period = symbolPeriodOf(pl.protocol);
+  const int n = static_cast<int>(period * rate);
+  const int nsym = static_cast<int>(pl.tones.size());
+  if (n <= 0 || nsym == 0) return;
+  const std::vector<uint8_t>& tones = pl.tones;
   const size_t N = static_cast<size_t>(nsym) * static_cast<size_t>(n);
-  const double bt = protocol == ProtocolFT4 ? 1.0 : 2.0;
+  const double bt = pl.protocol == ProtocolFT4 ? 1.0 : 2.0;
   // Phase deviation per sample from the carrier, as SynthGFSK accumulates it.
   thread_local std::vector<double> pulse, dev, refRe, refIm;
   pulse.resize(static_cast<size_t>(3 * n));
@@ -319,7 +322,6 @@ void removeSignal(std::vector<double>& audio, int rate, const std::vector<uint8_
     pulse[static_cast<size_t>(i)] =
         (std::erf(K * bt * (t + 0.5)) - std::erf(K * bt * (t - 0.5))) / 2;
   }
-  (void)spacing;
   dev.assign(N + 2 * static_cast<size_t>(n), 0.0);
   const double peak = kTwoPi / n;
   for (int s = 0; s < nsym; ++s) {
@@ -332,7 +334,7 @@ void removeSignal(std::vector<double>& audio, int rate, const std::vector<uint8_
   }
   refRe.resize(N);
   refIm.resize(N);
-  const double w0 = kTwoPi * freq / rate;
+  const double w0 = kTwoPi * pl.freqHz / rate;
   const double cr = std::cos(w0), ci = std::sin(w0);
   double zr = 1, zi = 0;
   for (size_t k = 0; k < N; ++k) {
@@ -356,7 +358,7 @@ void removeSignal(std::vector<double>& audio, int rate, const std::vector<uint8_
   std::vector<std::complex<double>> amp(static_cast<size_t>(nsym));
   std::vector<bool> have(static_cast<size_t>(nsym), false);
   for (int s = 0; s < nsym; ++s) {
-    ptrdiff_t p = start + static_cast<ptrdiff_t>(n) * s;
+    ptrdiff_t p = pl.start + static_cast<ptrdiff_t>(n) * s;
     if (p < 0 || p + n > len) continue;
     double sr = 0, si = 0;
     const size_t r0 = static_cast<size_t>(s) * static_cast<size_t>(n);
@@ -370,7 +372,7 @@ void removeSignal(std::vector<double>& audio, int rate, const std::vector<uint8_
   }
   for (int s = 0; s < nsym; ++s) {
     if (!have[static_cast<size_t>(s)]) continue;
-    ptrdiff_t p = start + static_cast<ptrdiff_t>(n) * s;
+    ptrdiff_t p = pl.start + static_cast<ptrdiff_t>(n) * s;
     for (int k = 0; k < n; ++k) {
       // Interpolate towards the neighbouring symbol's amplitude on each side of the centre.
       double u = (k + 0.5) / n - 0.5;
@@ -385,14 +387,16 @@ void removeSignal(std::vector<double>& audio, int rate, const std::vector<uint8_
   }
 }
 
-void subtract(std::vector<double>& audio, int rate, Protocol protocol, const Decoded& d) {
-  std::vector<uint8_t> tones;
+std::optional<Placement> placeSignal(std::span<const double> audio, int rate, Protocol protocol,
+                                     const Decoded& d) {
+  Placement pl;
+  pl.protocol = protocol;
   if (protocol == ProtocolFT4) {
     auto t = EncodeFT4(d.Payload);
-    tones.assign(t.begin(), t.end());
+    pl.tones.assign(t.begin(), t.end());
   } else {
     auto t = EncodeFT8(d.Payload);
-    tones.assign(t.begin(), t.end());
+    pl.tones.assign(t.begin(), t.end());
   }
   const double period = symbolPeriodOf(protocol);
   const double spacing = 1 / period;
@@ -400,21 +404,22 @@ void subtract(std::vector<double>& audio, int rate, Protocol protocol, const Dec
   const int tStep = std::max(1, rate / 200);
   const double fStep = spacing / 16;
   auto centre = toIndex((d.TimeSec - waterfallLag(protocol)) * rate);
-  if (n <= 0 || !centre || !std::isfinite(d.FreqHz)) return;
+  if (n <= 0 || !centre || !std::isfinite(d.FreqHz)) return std::nullopt;
   const int fr = d.refined ? 2 : 8;
   const int tr = d.refined ? 2 : 10;
   const int nt = 2 * tr + 1;
   const ptrdiff_t first = *centre - static_cast<ptrdiff_t>(tr) * tStep;
-  const int nsym = static_cast<int>(tones.size());
+  const int nsym = static_cast<int>(pl.tones.size());
 
-  double bestEnergy = -1, bestFreq = d.FreqHz;
-  ptrdiff_t bestStart = *centre;
+  double bestEnergy = -1;
+  pl.freqHz = d.FreqHz;
+  pl.start = *centre;
   std::vector<double> energy(static_cast<size_t>(nt)), window(static_cast<size_t>(nt));
   for (int fi = -fr; fi <= fr; ++fi) {
     const double freq = d.FreqHz + fi * fStep;
     std::fill(energy.begin(), energy.end(), 0.0);
     for (int s = 0; s < nsym; s += 3) {
-      const double w = kTwoPi * (freq + spacing * tones[s]) / rate;
+      const double w = kTwoPi * (freq + spacing * pl.tones[s]) / rate;
       slidingPower(audio, first + static_cast<ptrdiff_t>(n) * s, tStep, nt, n, w, window.data());
       for (int j = 0; j < nt; ++j) {
         if (window[j] >= 0) energy[j] += window[j];
@@ -423,13 +428,41 @@ void subtract(std::vector<double>& audio, int rate, Protocol protocol, const Dec
     for (int j = 0; j < nt; ++j) {
       if (energy[j] > bestEnergy) {
         bestEnergy = energy[j];
-        bestFreq = freq;
-        bestStart = first + static_cast<ptrdiff_t>(j) * tStep;
+        pl.freqHz = freq;
+        pl.start = first + static_cast<ptrdiff_t>(j) * tStep;
       }
     }
   }
+  return pl;
+}
 
-  removeSignal(audio, rate, tones, bestFreq, spacing, n, bestStart, protocol);
+void subtract(std::vector<double>& audio, int rate, Protocol protocol, const Decoded& d) {
+  if (auto pl = placeSignal(audio, rate, protocol, d)) removeSignal(audio, rate, *pl);
+}
+
+namespace {
+
+// Whether two placed signals share spectrum: their tone ranges come closer than two tone spacings.
+bool sharesSpectrum(const Placement& a, const Placement& b) {
+  const double spacing = 1 / symbolPeriodOf(a.protocol);
+  const double width = static_cast<double>(a.protocol == ProtocolFT4 ? 4 : 8);
+  return std::fabs(a.freqHz - b.freqHz) < (width + 1) * spacing;
+}
+
+}  // namespace
+
+void removeRemainders(std::vector<double>& audio, int rate, std::span<const Placement> placed,
+                      size_t firstNew) {
+  // A pair of signals that were both in place before the last removals was already dealt with.
+  std::vector<bool> again(placed.size(), false);
+  for (size_t j = firstNew; j < placed.size(); ++j) {
+    for (size_t i = 0; i < placed.size(); ++i) {
+      if (i != j && sharesSpectrum(placed[i], placed[j])) again[i] = again[j] = true;
+    }
+  }
+  for (size_t i = 0; i < placed.size(); ++i) {
+    if (again[i]) removeSignal(audio, rate, placed[i]);
+  }
 }
 
 std::vector<Decoded> DecodeDeep(std::span<const double> audio, int rate, Protocol protocol,
@@ -439,7 +472,9 @@ std::vector<Decoded> DecodeDeep(std::span<const double> audio, int rate, Protoco
   std::vector<double> work;
   const int workRate = decimate(audio, rate, work);
   std::unordered_set<std::string> texts;
+  std::vector<Placement> placed;
   for (int pass = 0; pass < DeepPasses; ++pass) {
+    const size_t firstNew = placed.size();
     MonitorConfig cfg;
     cfg.SampleRate = workRate;
     cfg.Protocol = protocol;
@@ -452,11 +487,16 @@ std::vector<Decoded> DecodeDeep(std::span<const double> audio, int rate, Protoco
     bool added = false;
     for (auto& d : found) {
       if (!texts.insert(d.Text).second) continue;
-      subtract(work, workRate, protocol, d);
+      if (auto pl = placeSignal(work, workRate, protocol, d)) {
+        removeSignal(work, workRate, *pl);
+        placed.push_back(std::move(*pl));
+      }
       result.push_back(std::move(d));
       added = true;
     }
     if (!added) break;
+    // Only the next pass reads the working audio again.
+    if (pass + 1 < DeepPasses) removeRemainders(work, workRate, placed, firstNew);
   }
   return result;
 }

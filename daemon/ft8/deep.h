@@ -4,6 +4,8 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,7 +53,33 @@ void projectTones(std::span<const double> x, double f0, double spacing, int rate
 void slidingPower(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
                   double* out);
 
-// Re-synthesises the decoded signal, finds where it fits best and removes it from `audio`.
+// Where a decoded signal lies in the audio: its tones, the frequency of tone 0 and the sample
+// where its first symbol starts.
+struct Placement {
+  std::vector<uint8_t> tones;
+  double freqHz = 0;
+  ptrdiff_t start = 0;
+  Protocol protocol = ProtocolFT8;
+};
+
+// Finds where the decoded signal fits `audio` best around its reported frequency and time.
+std::optional<Placement> placeSignal(std::span<const double> audio, int rate, Protocol protocol,
+                                     const Decoded& d);
+
+// Re-synthesises the placed signal, measures its amplitude in `audio` symbol by symbol and
+// removes it.
+void removeSignal(std::vector<double>& audio, int rate, const Placement& pl);
+
+// placeSignal, then removeSignal.
 void subtract(std::vector<double>& audio, int rate, Protocol protocol, const Decoded& d);
+
+// Removes once more what is left of each placed signal that shares spectrum with another placed
+// one, for every such pair in which at least one signal (from index `firstNew` on) has just been
+// removed. A signal measured while an overlapping neighbour was still in the audio is measured with
+// part of that neighbour mixed in, and part of it stays behind, hidden under the neighbour; once
+// the neighbour is removed as well, that remainder stands alone with its own Costas pattern and
+// can decode as a message nobody sent.
+void removeRemainders(std::vector<double>& audio, int rate, std::span<const Placement> placed,
+                      size_t firstNew);
 
 }  // namespace qm::ft8

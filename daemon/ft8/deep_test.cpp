@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 
 #include "base/text.h"
@@ -196,8 +198,39 @@ TEST(Deep, HigherRatesAndFT4) {
   EXPECT_TRUE(DecodeDeep(ft4, 0, ProtocolFT4, nullptr, {}).empty());
 }
 
+// Every word of every reference decode of the recordings: the stations heard in that hour.
+std::set<std::string> WordsOfAllReferences() {
+  std::set<std::string> words;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::string(QM_TESTDATA_DIR) + "/ft8/recordings")) {
+    if (e.path().extension() != ".txt") continue;
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto at = line.find(" ~ ");
+      if (at == std::string::npos) continue;
+      for (const auto& w : text::Fields(line.substr(at + 3))) words.insert(std::string(w));
+    }
+  }
+  return words;
+}
+
+// Whether `word` of a decoded text is one no real station would send in that hour: a call that
+// no reference decode of any recording names. Reports, locators and the fixed words may be new.
+bool UnheardCall(const std::string& word, const std::set<std::string>& heard) {
+  static const std::regex fixed(
+      R"((CQ|DE|QRZ|R|RRR|RR73|73|<\.\.\.>|R?[+-][0-9]{2}|[A-R]{2}[0-9]{2}))");
+  if (std::regex_match(word, fixed) || heard.count(word)) return false;
+  // A hashed call shows with its text when the decoder had heard it before.
+  if (word.size() > 2 && word.front() == '<' && word.back() == '>') {
+    return UnheardCall(word.substr(1, word.size() - 2), heard);
+  }
+  return true;
+}
+
 // Real recordings, each with the decodes a mature decoder found in it.
 TEST(Recordings, FastAndDeepPassesFindMostReferenceMessages) {
+  const std::set<std::string> heard = WordsOfAllReferences();
   struct Case {
     const char* name;
     int atLeast;
@@ -221,6 +254,13 @@ TEST(Recordings, FastAndDeepPassesFindMostReferenceMessages) {
       mine.insert(d.Text);
     }
     EXPECT_GT(mine.size(), fast);  // the deep pass adds what the fast pass missed
+    // What the deep pass leaves of overlapping signals it removed must not decode as a message
+    // from a station nobody heard.
+    for (const auto& m : mine) {
+      for (const auto& w : text::Fields(m)) {
+        EXPECT_FALSE(UnheardCall(std::string(w), heard)) << m;
+      }
+    }
     std::ifstream in(base + ".txt");
     std::string line;
     int total = 0, found = 0;
