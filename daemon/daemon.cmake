@@ -15,3 +15,48 @@ qm_test(NAME daemon
     ${CMAKE_CURRENT_LIST_DIR}/options_test.cpp
   DEPS qm_daemon
 )
+
+# The process host and the web-server host.
+target_sources(qm_daemon PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webserver.cpp
+)
+target_link_libraries(qm_daemon PUBLIC qm_auth qm_icom qm_link qm_server qm_state)
+# The build's revision, for the version text.
+execute_process(
+  COMMAND git rev-parse --short=7 HEAD
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  OUTPUT_VARIABLE qm_revision
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  ERROR_QUIET)
+if(NOT qm_revision MATCHES "^[0-9a-f]+$")
+  set(qm_revision "0000000")
+endif()
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/host.cpp
+  PROPERTIES COMPILE_DEFINITIONS "QM_REVISION=\"${qm_revision}\"")
+
+# The web client's files (web/dist, once built) compiled into the executable.
+include(QuillmoorEmbed)
+qm_embed_files(TARGET qm_webdist
+  DIR ${PROJECT_SOURCE_DIR}/web/dist
+  PREFIX "dist/"
+  NAMESPACE qm::server
+  FUNCTION WebBundle)
+
+add_executable(quillmoor ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(quillmoor PRIVATE qm_daemon qm_webdist)
+# At the top of the build folder, where scripts/run starts it.
+set_target_properties(quillmoor PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+qm_test(NAME daemon_host
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/webserver_test.cpp
+  DEPS qm_daemon qm_store
+)
+# The process tests run the real executable.
+add_dependencies(qm_daemon_host_test quillmoor)
+target_compile_definitions(qm_daemon_host_test PRIVATE
+  QM_QUILLMOOR_EXE="$<TARGET_FILE:quillmoor>")

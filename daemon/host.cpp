@@ -1,0 +1,570 @@
+#include "host.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "icom/hooks.h"
+#include "icom/packet.h"
+#include "icom/probe.h"
+#include "instance.h"
+#include "link/link.h"
+#include "logfile.h"
+#include "webserver.h"
+
+#ifndef QM_REVISION
+#define QM_REVISION "0000000"
+#endif
+
+namespace qm::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kWebShutdown = 2s;
+constexpr Duration kSessionGrace = 3s;
+
+// The interrupt and termination signals are taken by a watcher task rather than a handler, so
+// they are blocked in every thread; this must happen before the first thread starts.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The process's stop signal: raised by an interrupt or termination signal or by Stop(); the
+// second and later raises change nothing.
+class StopSignal {
+ public:
+  StopSignal() {
+    watcher_ = std::jthread([this](std::stop_token st) {
+      sigset_t set = StopSignals();
+      timespec tick{0, 100'000'000};
+      while (!st.stop_requested()) {
+        if (sigtimedwait(&set, nullptr, &tick) > 0) Stop();
+      }
+    });
+  }
+  // Releasing ends the watcher. The signals stay blocked: a second interrupt while the store
+  // closes must not cut the process short.
+  ~StopSignal() { Release(); }
+
+  void Release() {
+    watcher_.request_stop();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    src_.request_stop();
+    cv_.notify_all();
+  }
+
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_; });
+  }
+
+  std::stop_token token() const { return src_.get_token(); }
+
+ private:
+  std::stop_source src_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::jthread watcher_;
+};
+
+// "0x0680" → 0x0680: one leading "0x" and then one leading "0X" are removed, and the rest must
+// be hexadecimal digits that fit 16 bits.
+Result<uint16_t> ParseTxIdent(std::string_view given) {
+  std::string_view s = given;
+  if (s.starts_with("0x")) s.remove_prefix(2);
+  if (s.starts_with("0X")) s.remove_prefix(2);
+  auto bad = [&] {
+    return Fail(
+        fmt::format("invalid -tx-ident {}: want a hex value such as 0x0680", text::Quote(given)));
+  };
+  if (s.empty()) return bad();
+  uint32_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return bad();
+    }
+    v = v * 16 + static_cast<uint32_t>(d);
+    if (v > 0xFFFF) return bad();
+  }
+  return static_cast<uint16_t>(v);
+}
+
+// The one-shot modes and recording options whose work lives in the diagnostic modes, which
+// this build does not have: refused before anything starts, never silently ignored.
+Status RefuseUnavailable(const Options& o) {
+  const char* name = nullptr;
+  if (o.list_ports) {
+    name = "-list-ports";
+  } else if (o.probe) {
+    name = "-probe";
+  } else if (!o.lan_probe.empty()) {
+    name = "-lan-probe";
+  } else if (!o.lan_scan.empty()) {
+    name = "-lan-scan";
+  } else if (!o.lan_login.empty()) {
+    name = "-lan-login";
+  } else if (!o.lan_connect.empty()) {
+    name = "-lan-connect";
+  } else if (!o.lan_disconnect.empty()) {
+    return Ok();  // the process host's own one-shot
+  } else if (!o.record_audio.empty()) {
+    name = "-record-audio";
+  } else if (o.tx_tone > 0) {
+    name = "-tx-tone";
+  } else if (!o.radio_report.empty()) {
+    name = "-radio-report";
+  }
+  if (name == nullptr) return Ok();
+  return Fail(fmt::format("{} is not available in this build", name));
+}
+
+Status LanDisconnect(const Options& o) {
+  std::fputs(fmt::format("Clearing any open session on {}...\n", o.lan_disconnect).c_str(), stdout);
+  std::fflush(stdout);
+  std::string user, pass;
+  if (auto creds = lanCredentials(o.lan_user, o.lan_pass)) {
+    user = creds->user;
+    pass = creds->pass;
+  }
+  QM_RETURN_IF_ERROR(icom::ForceDisconnectAuth(o.lan_disconnect, user, pass, 8s));
+  std::fputs("  Disconnect sent. The radio should accept a new connection now.\n", stdout);
+  std::fflush(stdout);
+  return Ok();
+}
+
+std::vector<std::string> HostNames(std::string_view hostname) {
+  std::vector<std::string> out;
+  for (const std::string& part : text::Split(hostname, ",")) {
+    std::string_view name = text::TrimSpace(part);
+    if (!name.empty()) out.emplace_back(name);
+  }
+  return out;
+}
+
+// Everything the running process holds, taken down in one place whatever the way out.
+struct Host {
+  explicit Host(const Options& o) : opts(o) {}
+
+  Status Start(std::span<const server::EmbeddedFile> bundle);
+  // The stop sequence; gives the process's result.
+  Status Stop();
+  // Closes what is left in a safe order. False when the session's task could not be ended:
+  // what it uses must then stay open, and the process ends without closing it.
+  bool Teardown();
+
+  const Options& opts;
+  log::Logger logger;
+  LogFile logfile;
+  std::unique_ptr<StopSignal> stop;
+  bool one_shot = false;  // a one-shot mode ran: the process ends with its result
+
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<auth::StoreAdapter<store::Store>> adapter;
+  std::shared_ptr<auth::Auth> access;
+  std::unique_ptr<state::Session> sess;
+  Chan<Status> result{1};
+  std::jthread session_task;
+  bool session_done = false;
+  std::unique_ptr<webServer> ws;
+};
+
+Status Host::Start(std::span<const server::EmbeddedFile> bundle) {
+  // 1. Options are parsed by the caller.
+  link::MockDialect = opts.mock_radio;
+
+  // 2. Logging.
+  logfile = openLogFile();
+  logger = NewProcessLogger(logfile, opts.verbose);
+  log::SetDefault(logger);
+  logger.Info("quillmoor starting", "version", version());
+  if (logfile.file) SetUpCrashLog(logfile.folder, logger);
+  stop = std::make_unique<StopSignal>();
+
+  // 3. Transmit-audio ident override.
+  if (!opts.tx_ident.empty()) {
+    QM_ASSIGN_OR_RETURN(uint16_t ident, ParseTxIdent(opts.tx_ident));
+    icom::TXAudioIdent.store(ident);
+    logger.Warn("transmit audio ident overridden", "value", fmt::format("0x{:04x}", ident));
+  }
+
+  // 4. The network radio's log hooks; its trace lines go straight to the terminal.
+  icom::Log.Set([l = logger](std::string_view line) { l.Info("icom: " + std::string(line)); });
+  if (opts.verbose) {
+    icom::Trace.Set([](std::string_view line) {
+      std::string out = "  trace: " + std::string(line) + "\n";
+      std::fwrite(out.data(), 1, out.size(), stderr);
+    });
+  }
+
+  // 5. One-shot modes.
+  QM_RETURN_IF_ERROR(RefuseUnavailable(opts));
+  if (!opts.lan_disconnect.empty()) {
+    one_shot = true;
+    return LanDisconnect(opts);
+  }
+
+  // 6. The CI-V address option.
+  if (!opts.civ_addr.empty()) QM_RETURN_IF_ERROR(parseCIVAddr(opts.civ_addr));
+
+  // 7. The station store.
+  QM_ASSIGN_OR_RETURN(db, openStore(opts.db, logger));
+
+  // 8. Access control.
+  if (db) {
+    adapter = std::make_unique<auth::StoreAdapter<store::Store>>(*db);
+    auto a = auth::New(*adapter);
+    if (!a) return Fail(Wrapf(a.error(), "could not load authentication"));
+    access = *a;
+  }
+
+  // 9. Remote access by name needs a password.
+  if (!opts.hostname.empty() && !authEnabled(access)) return Fail(std::string(kErrHostnameFlag));
+  if (authEnabled(access)) logger.Info("authentication is enabled");
+
+  // 10. The configuration in hand.
+  flagOverrides flags = FlagOverridesFrom(opts);
+  store::RadioConfig rc = configInHand(db.get(), flags, logger);
+  if (!rc.Configured())
+    logger.Debug("no radio configured; the banner tells the operator what to do");
+
+  // 11. The session.
+  state::DialFunc dial =
+      newDial(rc, db.get(), flags, [](const store::RadioConfig& c) { return link::Open(c); });
+  sess = state::NewSession(nullptr, sessionConfig(rc, opts, db.get(), std::move(dial), logger));
+  if (opts.no_tx) {
+    logger.Info("transmit is hard-disabled by -no-tx");
+  } else if (rc.AllowTX) {
+    logger.Warn("transmit is ENABLED; this daemon can key the radio");
+  }
+
+  // 12-14. The stop signal exists since logging began. (Recording, takeover and the clean-up
+  // of earlier self-updates are not part of this build.)
+
+  // 15. The session's run task; its end stops the process.
+  session_task = std::jthread([this] {
+    Status r = sess->Run(stop->token());
+    stop->Stop();
+    result.TrySend(std::move(r));
+  });
+
+  // 17. The web-server configuration.
+  store::ServerConfig scfg = store::DefaultServerConfig();
+  if (db) {
+    if (auto loaded = db->LoadServerConfig()) {
+      scfg = *loaded;
+    } else {
+      logger.Warn("could not read saved server settings", "err", loaded.error());
+    }
+  }
+  QM_ASSIGN_OR_RETURN(scfg, ApplyServerOptions(scfg, opts));
+
+  // 18.
+  if (!scfg.Hostname.empty() && !authEnabled(access)) {
+    return Fail(std::string(kErrHostnameStored));
+  }
+
+  // 20. The instance token and the web server. Each binding builds a new API server with
+  // options computed from the configuration it binds.
+  std::string token = newInstanceToken();
+  server::FileTree assets = server::FileTree(bundle).Sub("dist");
+  ws = std::make_unique<webServer>(
+      logger, [this, assets, token](const store::ServerConfig& c) -> server::HandlerFunc {
+        server::Options o;
+        o.Dev = opts.dev;
+        o.Logger = logger;
+        o.Store = db.get();
+        o.Auth = access;
+        o.LogPath = logfile.path;
+        o.Version = version();
+        o.AllowedHosts = HostNames(c.Hostname);
+        o.InstanceToken = token;
+        o.Shutdown = [s = stop.get()] { s->Stop(); };
+        webServer* w = ws.get();
+        store::Store* st = db.get();
+        log::Logger l = logger;
+        o.Remote.ServerConfig = [w] { return w->Config(); };
+        o.Remote.ApplyServerConfig = [w, st, l](const store::ServerConfig& next) {
+          return applyServerConfig(*w, st, l, next);
+        };
+        o.Remote.URLs = [w] { return w->URLs(); };
+        return server::NewServer(sess.get(), assets, std::move(o))->Handler();
+      });
+
+  // 21.
+  QM_RETURN_IF_ERROR(ws->Start(scfg));
+
+  // 24.
+  std::vector<std::string> urls = ws->URLs();
+  std::string joined;
+  for (const std::string& u : urls) joined += (joined.empty() ? "" : " ") + u;
+  logger.Debug("listening", "listen", scfg.Listen, "urls", joined);
+
+  // 25.
+  if (!opts.quiet) {
+    std::string text = banner(urls, rc.Configured());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  // 26.
+  if (opts.open == "yes" || (opts.open == "auto" && desktopLaunch())) {
+    if (auto st = openBrowser(splitURLs(urls).local); !st) {
+      logger.Debug("could not open a browser", "err", st.error());
+    }
+  }
+  return Ok();
+}
+
+Status Host::Stop() {
+  logger.Info("shutting down, disconnecting from the radio");
+  stop->Stop();
+  if (ws) (void)ws->Shutdown(kWebShutdown);
+  Status outcome = Ok();
+  if (auto r = result.Recv({}, kSessionGrace)) {
+    session_done = true;
+    if (!*r) {
+      logger.Error("radio session ended", "err", r->error());
+      outcome = *r;
+    }
+  } else {
+    logger.Warn("radio session did not finish in time; exiting anyway");
+  }
+  logger.Info("disconnected");
+  return outcome;
+}
+
+bool Host::Teardown() {
+  if (stop) stop->Stop();
+  // The web server first: closing it waits for every request still being handled, and those
+  // use the session and the store.
+  ws.reset();
+  if (session_task.joinable() && !session_done) {
+    // A start-up that failed after the session started: give it the same grace.
+    session_done = result.Recv({}, kSessionGrace).has_value();
+  }
+  if (session_task.joinable() && !session_done) return false;
+  if (session_task.joinable()) session_task.join();
+  sess.reset();
+  if (stop) stop->Release();
+  access.reset();
+  adapter.reset();
+  if (db) (void)db->Close();
+  db.reset();
+  return true;
+}
+
+}  // namespace
+
+std::string version() { return std::string("1.0.0+") + QM_REVISION; }
+
+std::string buildStem() { return ""; }
+
+bool authEnabled(const std::shared_ptr<auth::Auth>& a) { return a && a->Enabled(); }
+
+Status applyServerConfig(webServer& ws, store::Store* db, const log::Logger& logger,
+                         const store::ServerConfig& next) {
+  if (db == nullptr) {
+    return Fail(
+        "web-server settings cannot be saved: this daemon is running without a settings "
+        "database");
+  }
+  auto prev = db->LoadServerConfig();
+  store::ServerConfig before = prev ? *prev : ws.Config();
+  QM_RETURN_IF_ERROR(db->SaveServerConfig(next));
+  auto restore = [db, before, logger] {
+    if (auto s = db->SaveServerConfig(before); !s) {
+      logger.Error("could not restore the saved server settings", "err", s.error());
+    }
+  };
+  Status applied = ws.reconfigure(next, /*force=*/false, restore);
+  if (!applied) restore();
+  return applied;
+}
+
+Result<std::unique_ptr<store::Store>> openStore(const std::string& given, const log::Logger& logger,
+                                                const Getenv& getenv) {
+  std::string path = given;
+  if (path.empty()) {
+    auto dir = UserConfigDir(getenv);
+    if (!dir) {
+      logger.Warn("no user config directory; running without saved presets", "err", dir.error());
+      return std::unique_ptr<store::Store>();
+    }
+    auto folder = AppFolder(getenv);
+    if (!folder) {
+      logger.Warn("could not create the config directory; running without saved presets", "err",
+                  folder.error());
+      return std::unique_ptr<store::Store>();
+    }
+    path = *folder + "/quillmoor.db";
+  }
+  QM_ASSIGN_OR_RETURN(auto st, store::Open(path));
+  logger.Debug("settings database", "path", path);
+  return st;
+}
+
+store::RadioConfig configInHand(store::Store* db, const flagOverrides& flags,
+                                const log::Logger& logger, const Getenv& getenv) {
+  store::RadioConfig rc = store::DefaultConfig();
+  if (db != nullptr) {
+    if (auto loaded = db->LoadConfig()) {
+      rc = *loaded;
+    } else {
+      logger.Warn("stored configuration is unreadable, starting from defaults", "err",
+                  loaded.error());
+    }
+  }
+  return applyFlagOverrides(rc, flags, getenv);
+}
+
+state::DialFunc newDial(store::RadioConfig in_hand, store::Store* db, flagOverrides flags,
+                        LinkOpener open, Getenv getenv) {
+  return [in_hand = std::move(in_hand), db, flags = std::move(flags), open = std::move(open),
+          getenv =
+              std::move(getenv)](std::stop_token) -> Result<std::shared_ptr<transport::Transport>> {
+    store::RadioConfig rc = in_hand;
+    if (db != nullptr) {
+      if (auto loaded = db->LoadConfig()) rc = applyFlagOverrides(*loaded, flags, getenv);
+    }
+    if (!rc.Configured()) return Fail(state::ErrNotConfigured);
+    return open(rc);
+  };
+}
+
+state::Config sessionConfig(const store::RadioConfig& rc, const Options& opts, store::Store* db,
+                            state::DialFunc dial, const log::Logger& logger) {
+  state::Config c;
+  c.RadioAddr = rc.CIVAddr != 0 ? rc.CIVAddr : 0xB6;
+  c.Model = rc.Model;
+  c.Baud = rc.Baud;
+  c.Kind = state::KindFor(rc.Transport);
+  c.Protocol = rc.CATProtocol;
+  c.Configured = rc.Configured();
+  c.TXAudio = state::TXAudioFor(rc, opts.no_tx);
+  c.PracticeIn = rc.PracticeInDevice;
+  c.Cluster = rc.Cluster;
+  c.ClusterHost = rc.ClusterHost;
+  c.Reporter = rc.Reporter;
+  c.ReporterURL = rc.ReporterURL;
+  c.RBN = rc.RBN;
+  c.PSKReporter = rc.PSKReporter;
+  c.Store = db;
+  c.Dial = std::move(dial);
+  c.AllowTX = rc.AllowTX;
+  c.MyCall = rc.MyCall;
+  c.MyGrid = rc.MyGrid;
+  c.ForceNoTX = opts.no_tx;
+  c.Logger = logger;
+  return c;
+}
+
+SplitURLs splitURLs(const std::vector<std::string>& urls) {
+  SplitURLs out;
+  for (const std::string& u : urls) {
+    if (u.find("localhost") != std::string::npos) {
+      out.local = u;
+    } else if (out.network.size() < 2) {
+      out.network.push_back(u);
+    }
+  }
+  if (out.local.empty()) out.local = urls.empty() ? "http://localhost" : urls.front();
+  return out;
+}
+
+std::string banner(const std::vector<std::string>& urls, bool configured) {
+  SplitURLs s = splitURLs(urls);
+  std::string out = "\n  Quillmoor\n\n";
+  out += "  Open this on this computer:\n      " + s.local + "\n";
+  if (!s.network.empty()) {
+    out += "\n  Or from a phone or tablet on the same network:\n";
+    for (const std::string& u : s.network) out += "      " + u + "\n";
+  }
+  out += "\n";
+  out += configured ? "  Connecting to your radio..."
+                    : "  No radio set up yet. The browser will walk you through it.";
+  out += "\n\n  Leave this window open. Closing it stops Quillmoor.\n";
+  return out;
+}
+
+bool desktopLaunchPath(std::string_view exe) {
+  return exe.find(".app/Contents/MacOS/") != std::string_view::npos;
+}
+
+bool desktopLaunch() {
+  auto exe = process::ExecutablePath();
+  return exe && desktopLaunchPath(*exe);
+}
+
+Status openBrowser(const std::string& url) { return process::StartDetached("xdg-open", {url}); }
+
+Status run(const Options& opts, std::span<const server::EmbeddedFile> bundle) {
+  Host host(opts);
+  Status outcome = host.Start(bundle);
+  if (outcome && host.stop && !host.one_shot) {
+    host.stop->Wait();
+    outcome = host.Stop();
+  }
+  if (!host.Teardown()) {
+    // The session's task is still running and may still use the store and the link: nothing
+    // it uses is closed under it. The process ends here instead.
+    if (!outcome) std::fprintf(stderr, "quillmoor: %s\n", outcome.error().message().c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(outcome ? 0 : 1);
+  }
+  return outcome;
+}
+
+int Main(int argc, char** argv, std::span<const server::EmbeddedFile> bundle) {
+  BlockStopSignals();
+  ParseResult parsed = ParseOptions(argc, argv);
+  if (parsed.exit_status) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return *parsed.exit_status;
+  }
+  Status st = run(parsed.options, bundle);
+  if (!st) {
+    std::fprintf(stderr, "quillmoor: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qm::daemon

@@ -1,0 +1,103 @@
+// The process host: the program's life from the command line to the exit status. It sets up
+// logging, opens the station store, builds access control and the radio session with its dial
+// operation, starts the session and the web server, prints the banner and waits for the stop
+// signal; then it takes everything down in a fixed order within fixed time limits.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/auth.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "options.h"
+#include "server/assets.h"
+#include "server/server.h"
+#include "state/session.h"
+#include "store/config.h"
+#include "store/store.h"
+#include "transport/transport.h"
+
+namespace qm::daemon {
+
+// "1.0.0+" and the seven hexadecimal digits of the source revision the build came from.
+std::string version();
+// The build stem of a published build; empty for a development build (which cannot update
+// itself).
+std::string buildStem();
+
+// The whole life of the process for parsed options: returns the process's result (an error
+// means exit status 1). `bundle` holds the web client's files (names beginning "dist/").
+Status run(const Options& opts, std::span<const server::EmbeddedFile> bundle);
+
+// main(): parses the command line, runs, prints "quillmoor: <error>" and gives the exit status.
+int Main(int argc, char** argv, std::span<const server::EmbeddedFile> bundle);
+
+// The station store at `path`, or the default "quillmoor.db" in the application folder. With
+// no user configuration folder (or one that cannot be made) the process runs without a store:
+// no store and no error.
+Result<std::unique_ptr<store::Store>> openStore(const std::string& path, const log::Logger& logger,
+                                                const Getenv& getenv = ProcessGetenv);
+
+// The radio configuration the process starts from: the stored one (the defaults when there is
+// no store or it cannot be read) with the options laid over it.
+store::RadioConfig configInHand(store::Store* db, const flagOverrides& flags,
+                                const log::Logger& logger, const Getenv& getenv = ProcessGetenv);
+
+// Opens a radio link for a configuration; link::Open in the process, a fake in tests.
+using LinkOpener =
+    std::function<Result<std::shared_ptr<transport::Transport>>(const store::RadioConfig&)>;
+
+// The dial operation the session calls before every connection: the stored configuration read
+// afresh with the options laid over it (the configuration in hand when there is no store or it
+// cannot be read); state::ErrNotConfigured when no radio is set up; else the opened link.
+state::DialFunc newDial(store::RadioConfig in_hand, store::Store* db, flagOverrides flags,
+                        LinkOpener open, Getenv getenv = ProcessGetenv);
+
+// The session's configuration from the configuration in hand.
+state::Config sessionConfig(const store::RadioConfig& rc, const Options& opts, store::Store* db,
+                            state::DialFunc dial, const log::Logger& logger);
+
+// Remote access by host name needs a password.
+inline constexpr std::string_view kErrHostnameFlag =
+    "-hostname enables remote access, which requires a password; set one in the interface "
+    "first, on the LAN";
+inline constexpr std::string_view kErrHostnameStored =
+    "remote access by name requires a password; set one in the interface first, on the LAN";
+
+class webServer;
+
+// The remote-access hook that applies new web-server settings: saves them, then rebinds the
+// web server. Settings that do not bind are not kept: the previously saved ones are written
+// back (at once when the change is refused, or when the same-address swap fails later), so
+// the next start-up does not fail on them. Without a store nothing can be saved: an error.
+Status applyServerConfig(webServer& ws, store::Store* db, const log::Logger& logger,
+                         const store::ServerConfig& next);
+
+// Whether access control is on: an object exists and a password is set.
+bool authEnabled(const std::shared_ptr<auth::Auth>& a);
+
+// The local URL (the last one naming localhost, else the first, else "http://localhost") and
+// at most two network URLs (those not naming localhost).
+struct SplitURLs {
+  std::string local;
+  std::vector<std::string> network;
+};
+SplitURLs splitURLs(const std::vector<std::string>& urls);
+
+// The start-up text for the terminal.
+std::string banner(const std::vector<std::string>& urls, bool configured);
+
+// Whether the program runs from inside an application bundle ("*.app/Contents/MacOS/").
+bool desktopLaunch();
+bool desktopLaunchPath(std::string_view exe);
+
+// Starts the platform's browser opener with the URL, without waiting for it.
+Status openBrowser(const std::string& url);
+
+}  // namespace qm::daemon

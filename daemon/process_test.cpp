@@ -1,0 +1,304 @@
+// The real quillmoor executable, started as the operator starts it: on the simulated radio, on
+// a loopback port of its own, with a temporary settings database and configuration folder.
+#include "base/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host_testutil.h"
+
+extern char** environ;
+
+namespace qm::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The daemon as a child process with its output in files.
+class Daemon {
+ public:
+  Daemon(const testing::TempDir& dir, std::vector<std::string> args,
+         std::vector<std::string> env_overrides = {})
+      : out_(dir.path() / "stdout.txt"), err_(dir.path() / "stderr.txt") {
+    std::vector<std::string> argv_s = {QM_QUILLMOOR_EXE};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The environment without the user's configuration folders, then the test's own.
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv = *e;
+      if (kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=") ||
+          kv.starts_with("QUILLMOOR_")) {
+        continue;
+      }
+      env_s.emplace_back(kv);
+    }
+    env_s.push_back("HOME=" + dir.path().string());
+    env_s.push_back("XDG_CONFIG_HOME=" + (dir.path() / "config").string());
+    for (auto& kv : env_overrides) {
+      std::string key = kv.substr(0, kv.find('=') + 1);
+      std::erase_if(env_s, [&](const std::string& e) { return e.starts_with(key); });
+      env_s.push_back(kv);
+    }
+    std::vector<char*> envp;
+    for (auto& kv : env_s) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The child starts with the default signal mask whatever the test runner blocks.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    started_ = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+
+  ~Daemon() {
+    if (started_ && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return started_; }
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit status, or -1 when the process is still running after `limit`.
+  int Wait(Duration limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  std::string Stdout() const { return ReadFile(out_); }
+  std::string Stderr() const { return ReadFile(err_); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+  bool exited_ = false;
+};
+
+struct CurlResult {
+  int status = 0;  // HTTP status, 0 when nothing answered
+  std::string body;
+};
+
+// curl against the daemon, the way a browser's requests look.
+CurlResult Curl(int port, const std::string& method, const std::string& path,
+                std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-sS", "--max-time",    "10", "-X", method, "-o", "-",
+                                   "-w",  "\n%{http_code}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  auto out = process::Run("curl", args, {.timeout = 15s});
+  CurlResult r;
+  if (!out) return r;
+  size_t nl = out->out.rfind('\n');
+  if (nl == std::string::npos) return r;
+  r.status = std::atoi(out->out.c_str() + nl + 1);
+  r.body = out->out.substr(0, nl);
+  return r;
+}
+
+// Polls until `cond` holds or `limit` passes.
+template <typename F>
+bool Eventually(F cond, Duration limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+TEST(Process, WalkingSkeletonOnTheSimulatedRadio) {
+  testing::TempDir dir;
+  int port = FreePort();
+  std::string db = (dir.path() / "station.db").string();
+  Daemon d(dir,
+           {"-mock", "-open", "no", "-listen", "127.0.0.1:" + std::to_string(port), "-db", db});
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(Eventually([&] { return Curl(port, "GET", "/api/health").status == 200; }))
+      << d.Stderr();
+  EXPECT_EQ(Curl(port, "GET", "/api/health").body, "{\"ok\":true}\n");
+
+  // The session dials the simulated radio and reports it connected.
+  EXPECT_TRUE(Eventually([&] {
+    return Curl(port, "GET", "/api/state").body.find("\"connected\":true") != std::string::npos;
+  })) << Curl(port, "GET", "/api/state").body;
+
+  // The banner names the local URL.
+  EXPECT_NE(d.Stdout().find("http://localhost:" + std::to_string(port)), std::string::npos)
+      << d.Stdout();
+
+  // A Host the guard does not know is refused.
+  EXPECT_EQ(Curl(port, "GET", "/api/health", {"-H", "Host: rebind.example"}).status, 421);
+
+  // Set a password, then log in with a cookie jar.
+  std::vector<std::string> json = {"-H", "Content-Type: application/json"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = json;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  EXPECT_EQ(
+      Curl(port, "POST", "/api/password", with({"--data", R"({"current":"","next":"secret1"})"}))
+          .status,
+      200);
+  EXPECT_EQ(Curl(port, "GET", "/api/version").status, 401);
+  std::string jar = (dir.path() / "cookies.txt").string();
+  CurlResult login =
+      Curl(port, "POST", "/api/login", with({"-c", jar, "--data", R"({"password":"secret1"})"}));
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.body, "{\"ok\":true}\n");
+  std::string cookies = ReadFile(jar);
+  EXPECT_NE(cookies.find("#HttpOnly_127.0.0.1"), std::string::npos) << cookies;
+  EXPECT_NE(cookies.find("quillmoor_session"), std::string::npos);
+  CurlResult version = Curl(port, "GET", "/api/version", {"-b", jar});
+  EXPECT_EQ(version.status, 200);
+  EXPECT_TRUE(version.body.starts_with("{\"version\":\"1.0.0+")) << version.body;
+  EXPECT_EQ(Curl(port, "GET", "/api/state", {"-b", jar}).status, 200);
+  // The client's pages stay public; this build may or may not carry the client.
+  int page = Curl(port, "GET", "/").status;
+  EXPECT_TRUE(page == 200 || page == 503) << page;
+
+  // An interrupt stops it in order, with status 0, within the shutdown limits.
+  auto t0 = std::chrono::steady_clock::now();
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(8s), 0) << d.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  std::string logtext = ReadFile(dir.path() / "config" / "quillmoor" / "quillmoor.log");
+  size_t a = logtext.find("quillmoor starting");
+  size_t b = logtext.find("shutting down, disconnecting from the radio");
+  size_t c = logtext.find("msg=disconnected");
+  EXPECT_NE(a, std::string::npos) << logtext;
+  EXPECT_NE(b, std::string::npos) << logtext;
+  EXPECT_NE(c, std::string::npos) << logtext;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_EQ(logtext.find("did not finish in time"), std::string::npos) << logtext;
+  EXPECT_EQ(logtext.find("secret1"), std::string::npos);
+  // The store was closed cleanly: the password survives into the file.
+  auto rows = process::Run("sqlite3",
+                           {db, "SELECT length(value) > 0 FROM settings WHERE key = 'auth.hash';"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(rows->out, "1\n") << rows->err;
+}
+
+TEST(Process, StartsWithoutAStore) {
+  testing::TempDir dir;
+  int port = FreePort();
+  // The configuration "folder" is a plain file: no folder, so no store and no log file.
+  std::string blocker = (dir.path() / "blocker").string();
+  { std::ofstream(blocker) << "x"; }
+  Daemon d(dir, {"-mock", "-open", "no", "-quiet", "-listen", "127.0.0.1:" + std::to_string(port)},
+           {"XDG_CONFIG_HOME=" + blocker});
+  ASSERT_TRUE(Eventually([&] { return Curl(port, "GET", "/api/health").status == 200; }))
+      << d.Stderr();
+  EXPECT_EQ(Curl(port, "GET", "/api/auth").body, "{\"required\":false,\"authenticated\":true}\n");
+  CurlResult trainer = Curl(port, "GET", "/api/trainer");
+  EXPECT_EQ(trainer.status, 501);
+  EXPECT_EQ(trainer.body, "{\"error\":\"no settings database\"}\n");
+  EXPECT_NE(d.Stderr().find("could not create the config directory; running without saved presets"),
+            std::string::npos);
+  EXPECT_EQ(d.Stdout(), "");  // -quiet: no banner
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(8s), 0) << d.Stderr();
+}
+
+TEST(Process, StartUpFailuresExitWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  testing::TempDir dir;
+  std::string db = (dir.path() / "station.db").string();
+  int busy_port = FreePort();
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(busy_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  std::string busy = "127.0.0.1:" + std::to_string(busy_port);
+  const Case cases[] = {
+      {{"-mock", "-hostname", "shack", "-db", db},
+       "quillmoor: -hostname enables remote access, which requires a password; set one in the "
+       "interface first, on the LAN\n"},
+      {{"-mock", "-civ-addr", "0xe0", "-db", db}, "quillmoor: CI-V address 0xE0 is reserved\n"},
+      {{"-mock", "-civ-addr", "300", "-db", db},
+       "quillmoor: invalid CI-V address \"300\" (try 0xB6 for the IC-7300 MK2)\n"},
+      {{"-tx-ident", "0xZZ", "-db", db},
+       "quillmoor: invalid -tx-ident \"0xZZ\": want a hex value such as 0x0680\n"},
+      {{"-list-ports"}, "quillmoor: -list-ports is not available in this build\n"},
+      {{"-mock", "-listen", busy, "-db", db},
+       "quillmoor: cannot listen on " + busy + ": listen tcp " + busy +
+           ": bind: address already in use\n"},
+  };
+  for (const Case& c : cases) {
+    Daemon d(dir, c.args);
+    ASSERT_TRUE(d.started());
+    EXPECT_EQ(d.Wait(15s), 1) << c.args[1];
+    std::string err = d.Stderr();
+    EXPECT_TRUE(err.ends_with(c.want)) << err;
+  }
+  close(holder);
+}
+
+}  // namespace
+}  // namespace qm::daemon

@@ -1,0 +1,308 @@
+#include "webserver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "host.h"
+#include "store/store.h"
+
+namespace qm::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on a loopback port: holds the port for the test.
+class PortHolder {
+ public:
+  explicit PortHolder(int port = 0, bool any = false) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~PortHolder() { Release(); }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+  PortHolder h;
+  return h.port();
+}
+
+// Sends one GET to 127.0.0.1:port and gives the whole answer ("" when nothing answers).
+std::string Get(int port, const std::string& path = "/") {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)write(fd, req.data(), req.size());
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, 5000) > 0) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return out;
+}
+
+bool Answers(int port) { return Get(port).starts_with("HTTP/1.1 200"); }
+
+// Polls `cond` for up to five seconds.
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+struct Fixture {
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{{sink}, log::Level::kDebug};
+  std::atomic<int> built{0};
+  webServer ws{logger, [this](const store::ServerConfig& c) -> server::HandlerFunc {
+                 ++built;
+                 return [listen = c.Listen](server::Request&, server::Response& w) {
+                   server::writeJSON(w, 200, json::Json{{"listen", listen}});
+                 };
+               }};
+};
+
+store::ServerConfig At(int port) {
+  store::ServerConfig c = store::DefaultServerConfig();
+  c.Listen = "127.0.0.1:" + std::to_string(port);
+  return c;
+}
+
+TEST(WebServer, DefaultPortFallsBackToTheNextFreeOne) {
+  PortHolder p7300(7300), p7301(7301);
+  Fixture f;
+  auto st = f.ws.Start(store::DefaultServerConfig());
+  if (!st) GTEST_SKIP() << "ports 7300 to 7309 are all in use here: " << st.error().message();
+  std::string listen = f.ws.Config().Listen;
+  ASSERT_TRUE(listen.starts_with(":730")) << listen;
+  int port = std::stoi(listen.substr(1));
+  EXPECT_GE(port, 7302);
+  EXPECT_LE(port, 7309);
+  EXPECT_TRUE(f.sink->Contains("default port is taken; using the next free one"));
+  EXPECT_TRUE(f.sink->Contains("wanted=:7300"));
+  EXPECT_TRUE(f.sink->Contains("using=" + listen));
+  EXPECT_TRUE(Answers(port));
+  EXPECT_EQ(f.ws.URLs().front(), "http://localhost:" + std::to_string(port));
+  EXPECT_TRUE(f.ws.Shutdown(2s).has_value());
+}
+
+TEST(WebServer, OnlyTheExactDefaultAddressFallsBack) {
+  PortHolder held;
+  Fixture f;
+  store::ServerConfig c = At(held.port());
+  auto st = f.ws.Start(c);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(portTaken(st.error()));
+  std::string addr = "127.0.0.1:" + std::to_string(held.port());
+  EXPECT_EQ(st.error().message(),
+            "cannot listen on " + addr + ": listen tcp " + addr + ": bind: address already in use");
+  EXPECT_FALSE(f.sink->Contains("default port is taken"));
+}
+
+TEST(WebServer, ReconfigureKeepsOrMovesTheListener) {
+  Fixture f;
+  int port = FreePort();
+  ASSERT_TRUE(f.ws.Start(At(port)));
+  ASSERT_TRUE(Answers(port));
+  EXPECT_EQ(f.built.load(), 1);
+
+  // Unchanged: nothing happens.
+  EXPECT_TRUE(f.ws.reconfigure(At(port), false));
+  EXPECT_EQ(f.built.load(), 1);
+
+  // Invalid: refused with the validation error, nothing changes.
+  store::ServerConfig bad = At(port);
+  bad.TLSMode = "sometimes";
+  auto invalid = f.ws.reconfigure(bad, false);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(f.ws.Config().Listen, At(port).Listen);
+
+  // A taken address: refused, and the old one keeps answering.
+  PortHolder taken;
+  auto refused = f.ws.reconfigure(At(taken.port()), false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("keeping the current settings: cannot listen"))
+      << refused.error().message();
+  EXPECT_TRUE(Answers(port));
+  EXPECT_EQ(f.ws.Config().Listen, At(port).Listen);
+
+  // A free new address: bound before the old one is let go.
+  int next = FreePort();
+  ASSERT_TRUE(f.ws.reconfigure(At(next), false));
+  EXPECT_EQ(f.ws.Config().Listen, At(next).Listen);
+  EXPECT_NE(Get(next).find(At(next).Listen), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return !Answers(port); }));
+  EXPECT_TRUE(f.sink->Contains("web server reconfigured"));
+  EXPECT_TRUE(f.sink->Contains("tls=off"));
+}
+
+TEST(WebServer, RefreshRebindsTheSameAddress) {
+  Fixture f;
+  int port = FreePort();
+  ASSERT_TRUE(f.ws.Start(At(port)));
+  f.ws.Refresh();
+  EXPECT_TRUE(Eventually([&] { return f.built.load() == 2 && Answers(port); }));
+  EXPECT_TRUE(f.sink->Contains("web server reconfigured"));
+}
+
+TEST(WebServer, SameAddressSettingsThatDoNotBindRestoreTheOldOnes) {
+  Fixture f;
+  int port = FreePort();
+  ASSERT_TRUE(f.ws.Start(At(port)));
+  store::ServerConfig tls = At(port);
+  tls.TLSMode = "self-signed";
+  std::atomic<int> failures{0};
+  // Answers at once; the swap runs on its own task.
+  EXPECT_TRUE(f.ws.reconfigure(tls, false, [&] { ++failures; }));
+  EXPECT_TRUE(Eventually([&] {
+    return f.sink->Contains("new settings did not bind; restoring the old ones") && Answers(port);
+  }));
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_EQ(f.ws.Config(), At(port));
+  EXPECT_FALSE(f.sink->Contains("could not restore the old settings either"));
+}
+
+TEST(WebServer, ShutdownStopsServing) {
+  Fixture f;
+  EXPECT_TRUE(f.ws.Shutdown(1s).has_value());  // nothing bound yet
+  int port = FreePort();
+  ASSERT_TRUE(f.ws.Start(At(port)));
+  EXPECT_TRUE(f.ws.Shutdown(2s).has_value());
+  EXPECT_FALSE(Answers(port));
+  EXPECT_EQ(f.ws.Config(), At(port));
+}
+
+TEST(URLs, ListForAConfiguration) {
+  store::ServerConfig c = store::DefaultServerConfig();
+  c.Hostname = "shack, radio";
+  std::vector<std::string> ips = {"192.168.1.5", "10.0.0.7", "100.100.1.2"};
+  EXPECT_EQ(URLsFor(c, ips, "192.168.1.5"),
+            (std::vector<std::string>{"http://localhost:7300", "http://shack, radio:7300",
+                                      "http://192.168.1.5:7300", "http://100.100.1.2:7300"}));
+  c.TLSMode = "files";
+  c.Hostname.clear();
+  for (const std::string& u : URLsFor(c, ips, "")) EXPECT_TRUE(u.starts_with("https://")) << u;
+  EXPECT_EQ(URLsFor(c, ips, "").size(), 4u);  // no primary: every address as listed
+  c.Listen = "no port here";
+  EXPECT_TRUE(URLsFor(c, ips, "").empty());
+}
+
+TEST(URLs, PublishOrder) {
+  std::vector<std::string> all = {"192.168.1.5", "100.64.0.1", "10.0.0.7", "100.127.255.254",
+                                  "100.128.0.1"};
+  EXPECT_EQ(orderPublishIPs(all, ""), all);
+  EXPECT_EQ(orderPublishIPs(all, "10.0.0.7"),
+            (std::vector<std::string>{"10.0.0.7", "100.64.0.1", "100.127.255.254"}));
+  for (const std::string& ip : localIPStrings()) {
+    EXPECT_FALSE(ip.starts_with("127.")) << ip;
+    EXPECT_FALSE(ip.starts_with("169.254.")) << ip;
+  }
+  std::string out = outboundIP();
+  EXPECT_FALSE(out.starts_with("127.")) << out;
+}
+
+TEST(ListenErrors, TakenPortsAndHints) {
+  Error in_use(server::kErrAddrInUse, "listen tcp :7300: bind: address already in use");
+  Error denied(server::kErrPermission, "listen tcp :80: bind: permission denied");
+  EXPECT_TRUE(portTaken(in_use));
+  EXPECT_TRUE(portTaken(denied));
+  EXPECT_TRUE(portTaken(Error::Wrap("cannot listen on :7300", in_use)));
+  EXPECT_TRUE(
+      portTaken(Error("bind: Only one usage of each socket address is normally permitted")));
+  EXPECT_FALSE(portTaken(Error("listen tcp 10.9.9.9:7300: bind: cannot assign requested address")));
+
+  EXPECT_EQ(listenHint(":7300", in_use).message(),
+            "cannot listen on :7300: listen tcp :7300: bind: address already in use");
+  Error hint = listenHint(":80", denied);
+  EXPECT_TRUE(Is(hint, server::kErrPermission));
+  EXPECT_EQ(hint.message(),
+            "cannot listen on :80: listen tcp :80: bind: permission denied\n\n"
+            "That port is almost certainly reserved rather than genuinely forbidden. On\n"
+            "Windows, Hyper-V and WSL reserve large blocks of TCP ports, and 8080 is\n"
+            "frequently inside one.\n\n"
+            "  Pick another port:   -listen :7300\n"
+            "  See what is blocked: netsh interface ipv4 show excludedportrange protocol=tcp");
+}
+
+// The remote-access hook saves the settings and keeps them only once they bind.
+TEST(ApplyServerConfig, KeepsOnlySettingsThatBind) {
+  Fixture f;
+  auto db = store::Open(":memory:");
+  ASSERT_TRUE(db.has_value());
+  int port = FreePort();
+  ASSERT_TRUE((*db)->SaveServerConfig(At(port)));
+  ASSERT_TRUE(f.ws.Start(At(port)));
+
+  // A taken address: refused, and what was saved before is saved again.
+  PortHolder taken;
+  store::ServerConfig moved = At(taken.port());
+  moved.RigctldPort = 4532;
+  auto refused = applyServerConfig(f.ws, db->get(), f.logger, moved);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(*(*db)->LoadServerConfig(), At(port));
+
+  // Settings at the same address that fail to bind later: the old ones return to the store.
+  store::ServerConfig tls = At(port);
+  tls.TLSMode = "self-signed";
+  ASSERT_TRUE(applyServerConfig(f.ws, db->get(), f.logger, tls));
+  EXPECT_TRUE(Eventually([&] { return *(*db)->LoadServerConfig() == At(port); }));
+  EXPECT_TRUE(Eventually([&] { return Answers(port); }));
+
+  // Settings that bind are kept.
+  int next = FreePort();
+  ASSERT_TRUE(applyServerConfig(f.ws, db->get(), f.logger, At(next)));
+  EXPECT_EQ(*(*db)->LoadServerConfig(), At(next));
+  EXPECT_TRUE(Answers(next));
+
+  // An invalid configuration is refused before anything is saved.
+  store::ServerConfig invalid = At(next);
+  invalid.Listen = "nowhere";
+  EXPECT_FALSE(applyServerConfig(f.ws, db->get(), f.logger, invalid).has_value());
+  EXPECT_EQ(*(*db)->LoadServerConfig(), At(next));
+
+  // Without a store there is nowhere to save: refused.
+  EXPECT_FALSE(applyServerConfig(f.ws, nullptr, f.logger, At(FreePort())).has_value());
+}
+
+}  // namespace
+}  // namespace qm::daemon
