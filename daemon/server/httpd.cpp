@@ -8,6 +8,13 @@
 // Nothing blocking ever runs on an I/O thread.
 #include "server/httpd.h"
 
+// ThreadSanitizer does not model the standalone fences Asio puts around handler calls; the
+// handlers are already ordered by the scheduler's locks, so a thread-checked build leaves the
+// fences out rather than failing to compile.
+#if defined(__SANITIZE_THREAD__) && !defined(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+#define BOOST_ASIO_DISABLE_FENCED_BLOCK 1
+#endif
+
 #include <fmt/format.h>
 #include <time.h>
 
