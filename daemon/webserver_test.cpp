@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 
 #include "base/log.h"
@@ -210,6 +212,39 @@ TEST(WebServer, ShutdownStopsServing) {
   EXPECT_TRUE(f.ws.Shutdown(2s).has_value());
   EXPECT_FALSE(Answers(port));
   EXPECT_EQ(f.ws.Config(), At(port));
+}
+
+// The host relies on this: once the wrapper is gone, no request is still running, so the
+// session and the store can be closed.
+TEST(WebServer, EndingWaitsForRequestsInFlight) {
+  std::latch entered(1), release(1);
+  std::atomic<bool> finished{false};
+  auto sink = std::make_shared<log::MemorySink>();
+  auto ws = std::make_unique<webServer>(log::Logger({sink}, log::Level::kDebug),
+                                        [&](const store::ServerConfig&) {
+                                          return [&](server::Request&, server::Response& w) {
+                                            entered.count_down();
+                                            release.wait();
+                                            finished = true;
+                                            server::writeJSON(w, 200, json::Json{{"ok", true}});
+                                          };
+                                        });
+  int port = FreePort();
+  ASSERT_TRUE(ws->Start(At(port)));
+  std::jthread client([&] { Get(port); });
+  entered.wait();
+  EXPECT_FALSE(ws->Shutdown(50ms).has_value());  // the request is still running
+
+  std::atomic<bool> ended{false};
+  std::jthread ender([&] {
+    ws.reset();
+    ended = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ended.load());
+  release.count_down();
+  ender.join();
+  EXPECT_TRUE(finished.load());
 }
 
 TEST(URLs, ListForAConfiguration) {
