@@ -16,7 +16,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A minimal radio. A CAT reply has the same shape as the command that sets the value, so
 // frequency and mode answers come from the codec's own SetFreq and SetMode; the few other
@@ -40,11 +40,11 @@ class FakeRadio {
  private:
   std::string Reply(const std::string& cmd) {
     bool yaesu = dialect_ == Yaesu;
-    if (cmd == "FA") return Str(codec_.SetFreq(hz_));
-    if (cmd == (yaesu ? "MD0" : "MD")) return Str(*codec_.SetMode(mode_));
+    if (cmd == "FA") return AsText(codec_.SetFreq(hz_));
+    if (cmd == (yaesu ? "MD0" : "MD")) return AsText(*codec_.SetMode(mode_));
     if (cmd == "IF" && !yaesu) {
       // 37 characters: frequency at 2..12, transmitting at 28, mode at 29.
-      std::string modeChar = Str(*codec_.SetMode(mode_)).substr(2, 1);
+      std::string modeChar = AsText(*codec_.SetMode(mode_)).substr(2, 1);
       std::string answer = fmt::format("IF{:011d}     +0000000000{}0000000", hz_, modeChar);
       EXPECT_EQ(answer.size(), 37u);
       return answer + ";";

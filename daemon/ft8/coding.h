@@ -17,6 +17,9 @@
 
 namespace qm::ft8 {
 
+// The highest sample rate synthesis and the receiver accept.
+inline constexpr int kMaxSampleRate = 384000;
+
 inline constexpr int crcWidth = 14;
 inline constexpr uint16_t crcPolynomial = 0x2757;
 inline constexpr uint16_t crcTopBit = 8192;

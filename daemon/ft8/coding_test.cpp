@@ -5,14 +5,12 @@
 #include <cmath>
 #include <random>
 
+#include "ft8/testutil.h"
+
 namespace qm::ft8 {
 namespace {
 
-Payload Encoded(std::string_view text) {
-  auto p = EncodeMessage(text, nullptr);
-  EXPECT_TRUE(p.has_value());
-  return p.value_or(Payload{});
-}
+using testing::Encoded;
 
 // Soft bits of a codeword with the given confidence: positive for 1.
 SoftBits SoftOf(const Codeword& cw, float magnitude) {

@@ -16,14 +16,6 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 // its better time and frequency estimate makes OSD safer.
 constexpr int kFineOSDMinScore = 11;
 
-struct PayloadHash {
-  size_t operator()(const Payload& p) const {
-    size_t h = 1469598103934665603ull;
-    for (uint8_t b : p) h = (h ^ b) * 1099511628211ull;
-    return h;
-  }
-};
-
 // A float position in samples that becomes an index: refused when not finite or far outside
 // any audio we could hold.
 std::optional<ptrdiff_t> toIndex(double v) {

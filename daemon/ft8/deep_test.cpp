@@ -10,34 +10,18 @@
 #include <set>
 
 #include "base/text.h"
+#include "ft8/testutil.h"
 #include "ft8/wavfile.h"
 
 namespace qm::ft8 {
 namespace {
 
-Payload Encoded(std::string_view text) {
-  auto p = EncodeMessage(text, nullptr);
-  EXPECT_TRUE(p.has_value());
-  return p.value_or(Payload{});
-}
+using testing::AddNoise;
+using testing::Encoded;
 
 void AddSignal(std::vector<double>& audio, int rate, std::string_view text, double f0, double start,
                double amplitude) {
-  auto t = EncodeFT8(Encoded(text));
-  std::vector<uint8_t> tones(t.begin(), t.end());
-  auto wave = SynthGFSK(tones, f0, 2.0, 0.16, rate);
-  ASSERT_TRUE(wave.has_value());
-  ptrdiff_t at = static_cast<ptrdiff_t>(std::llround(start * rate));
-  for (size_t i = 0; i < wave->size(); ++i) {
-    ptrdiff_t k = at + static_cast<ptrdiff_t>(i);
-    if (k >= 0 && k < static_cast<ptrdiff_t>(audio.size())) audio[k] += amplitude * (*wave)[i];
-  }
-}
-
-void AddNoise(std::vector<double>& audio, double sigma, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> n(0, sigma);
-  for (auto& x : audio) x += n(rng);
+  testing::AddSignal(audio, rate, ProtocolFT8, text, f0, start, amplitude);
 }
 
 double Energy(const std::vector<double>& a) {

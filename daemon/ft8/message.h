@@ -27,6 +27,15 @@ inline constexpr int payloadBytes = 10;
 
 using Payload = std::array<uint8_t, payloadBytes>;
 
+// Hashes a payload for unordered containers (FNV-1a over its bytes).
+struct PayloadHash {
+  size_t operator()(const Payload& p) const {
+    size_t h = 1469598103934665603ull;
+    for (uint8_t b : p) h = (h ^ b) * 1099511628211ull;
+    return h;
+  }
+};
+
 // Callsigns seen on the air, by hash. Shared by a receive task's decodes and the transmit
 // path; each store and each look-up takes the lock on its own.
 class HashTable {

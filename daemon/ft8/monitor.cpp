@@ -12,24 +12,14 @@ double slotSecondsOf(Protocol p) { return p == ProtocolFT4 ? 7.5 : 15.0; }
 
 namespace {
 
-constexpr int kMaxRate = 384000;
-
 int tonesOf(Protocol p) { return p == ProtocolFT4 ? 4 : 8; }
-
-struct PayloadHash {
-  size_t operator()(const Payload& p) const {
-    size_t h = 1469598103934665603ull;
-    for (uint8_t b : p) h = (h ^ b) * 1099511628211ull;
-    return h;
-  }
-};
 
 }  // namespace
 
 // ---- set-up and feeding ----
 
 Result<std::unique_ptr<Monitor>> Monitor::New(const MonitorConfig& config) {
-  if (config.SampleRate <= 0 || config.SampleRate > kMaxRate) {
+  if (config.SampleRate <= 0 || config.SampleRate > kMaxSampleRate) {
     return Fail(Errorf("ft8: sample rate {} out of range", config.SampleRate));
   }
   if (config.Protocol != ProtocolFT8 && config.Protocol != ProtocolFT4) {

@@ -7,48 +7,18 @@
 
 #include "ft8/deep.h"
 #include "ft8/monitor.h"
+#include "ft8/testutil.h"
 
 namespace qm::ft8 {
 namespace {
 
-Payload Encoded(std::string_view text) {
-  auto p = EncodeMessage(text, nullptr);
-  EXPECT_TRUE(p.has_value());
-  return p.value_or(Payload{});
-}
-
-// Adds one transmission of `text` to `audio`, tone 0 at f0, starting at `start` seconds
-// (negative: the start is cut off).
-void AddSignal(std::vector<double>& audio, int rate, Protocol protocol, std::string_view text,
-               double f0, double start, double amplitude) {
-  Payload p = Encoded(text);
-  std::vector<uint8_t> tones;
-  if (protocol == ProtocolFT4) {
-    auto t = EncodeFT4(p);
-    tones.assign(t.begin(), t.end());
-  } else {
-    auto t = EncodeFT8(p);
-    tones.assign(t.begin(), t.end());
-  }
-  auto wave =
-      SynthGFSK(tones, f0, protocol == ProtocolFT4 ? 1.0 : 2.0, symbolPeriodOf(protocol), rate);
-  ASSERT_TRUE(wave.has_value());
-  ptrdiff_t at = static_cast<ptrdiff_t>(std::llround(start * rate));
-  for (size_t i = 0; i < wave->size(); ++i) {
-    ptrdiff_t k = at + static_cast<ptrdiff_t>(i);
-    if (k >= 0 && k < static_cast<ptrdiff_t>(audio.size())) audio[k] += amplitude * (*wave)[i];
-  }
-}
+using testing::AddNoise;
+using testing::AddSignal;
+using testing::Encoded;
 
 std::vector<double> Slot(int rate, Protocol protocol = ProtocolFT8, double seconds = 0) {
   if (seconds == 0) seconds = slotSecondsOf(protocol);
   return std::vector<double>(static_cast<size_t>(seconds * rate), 0.0);
-}
-
-void AddNoise(std::vector<double>& audio, double sigma, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> n(0, sigma);
-  for (auto& x : audio) x += n(rng);
 }
 
 std::unique_ptr<Monitor> Fed(const std::vector<double>& audio, MonitorConfig cfg = {}) {

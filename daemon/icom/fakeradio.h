@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "icom/dial.h"
 #include "icom/packet.h"
 
 namespace qm::icom::testing {
@@ -364,5 +365,25 @@ class FakeRadio {
   uint16_t seq_[3] = {0, 0, 0};
   std::vector<std::jthread> threads_;
 };
+
+// Options for a fake radio listening on `ip`.
+inline FakeRadioOptions At(const char* ip) {
+  FakeRadioOptions o;
+  o.ip = ip;
+  return o;
+}
+
+// Dial timings short enough for tests: the capabilities wait and the pauses around logout.
+inline Env QuickEnv(Duration caps_wait, Duration pause, Clock* clock = nullptr) {
+  Env env;
+  env.clock = clock;
+  env.timings.capsWait = caps_wait;
+  env.timings.logoutPause = pause;
+  env.timings.closeSettle = pause;
+  return env;
+}
+
+inline bool IsDisconnect(const Received& r) { return r.isControl(TypeDisconnect); }
+inline bool IsLogout(const Received& r) { return r.isToken(authLogout); }
 
 }  // namespace qm::icom::testing

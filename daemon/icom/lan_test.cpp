@@ -15,28 +15,17 @@ namespace qm::icom {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::At;
 using testing::Caps;
 using testing::FakeRadio;
 using testing::FakeRadioOptions;
 using testing::Hex;
 using testing::HexOf;
+using testing::IsDisconnect;
+using testing::IsLogout;
+using testing::QuickEnv;
 using testing::Received;
 using testing::Stream;
-
-FakeRadioOptions At(const char* ip) {
-  FakeRadioOptions o;
-  o.ip = ip;
-  return o;
-}
-
-Env QuickEnv(Clock* clock = nullptr) {
-  Env env;
-  env.clock = clock;
-  env.timings.capsWait = 200ms;
-  env.timings.logoutPause = 0ms;
-  env.timings.closeSettle = 0ms;
-  return env;
-}
 
 LANOptions Opts(uint32_t rate = 0, bool tx = false, Duration timeout = 2s) {
   LANOptions o;
@@ -112,8 +101,6 @@ void Tick(FakeClock& clock, const LANTransport& link, Duration total) {
 bool IsCIVOpen(const Received& r) { return r.data.size() == SizeOpenClose && r.data[21] == 0x04; }
 bool IsCIVClose(const Received& r) { return r.data.size() == SizeOpenClose && r.data[21] == 0x00; }
 bool IsCIVData(const Received& r) { return CIVFrameOf(r.data).has_value(); }
-bool IsDisconnect(const Received& r) { return r.isControl(TypeDisconnect); }
-bool IsLogout(const Received& r) { return r.isToken(authLogout); }
 bool IsPing(const Received& r) {
   return r.data.size() == SizePing && r.type() == TypePing && r.data[16] == 0;
 }
@@ -125,7 +112,7 @@ bool IsTXAudio(const Received& r) { return r.data.size() > SizeAudio && r.data[1
 TEST(IcomLAN, DialWithAudioReportsTheRadio) {
   FakeRadio radio(At("127.0.0.30"));
   Lines log(Log);
-  auto link = MustDial("127.0.0.30", Opts(16000), QuickEnv());
+  auto link = MustDial("127.0.0.30", Opts(16000), QuickEnv(200ms, 0ms));
   ASSERT_TRUE(link);
   EXPECT_EQ(link->Describe(), "LAN 127.0.0.30 (IC-705)");
   EXPECT_EQ(link->CIVAddress(), 0xA4);
@@ -172,7 +159,7 @@ TEST(IcomLAN, RefusedAudioFallsBackToALinkWithout) {
   o.refuseAudio = true;
   FakeRadio radio(o);
   Lines trace(Trace);
-  auto link = MustDial("127.0.0.31", Opts(16000, true), QuickEnv());
+  auto link = MustDial("127.0.0.31", Opts(16000, true), QuickEnv(200ms, 0ms));
   ASSERT_TRUE(link);
   EXPECT_EQ(link->AudioRate(), 0);
   EXPECT_EQ(link->AudioFrames(), nullptr);
@@ -198,7 +185,7 @@ TEST(IcomLAN, AudioPortZeroOrSilentAudioStreamGiveALinkWithoutAudio) {
     auto o = At("127.0.0.32");
     o.namedAudio = 0;
     FakeRadio radio(o);
-    auto link = MustDial("127.0.0.32", Opts(16000), QuickEnv());
+    auto link = MustDial("127.0.0.32", Opts(16000), QuickEnv(200ms, 0ms));
     ASSERT_TRUE(link);
     EXPECT_EQ(link->AudioRate(), 0);
     EXPECT_EQ(link->AudioFrames(), nullptr);
@@ -209,7 +196,7 @@ TEST(IcomLAN, AudioPortZeroOrSilentAudioStreamGiveALinkWithoutAudio) {
     o.answerAudio = false;
     FakeRadio radio(o);
     Lines trace(Trace);
-    auto link = MustDial("127.0.0.33", Opts(16000, true, 600ms), QuickEnv());
+    auto link = MustDial("127.0.0.33", Opts(16000, true, 600ms), QuickEnv(200ms, 0ms));
     ASSERT_TRUE(link);
     EXPECT_EQ(link->AudioRate(), 0);
     EXPECT_EQ(link->AudioFrames(), nullptr);
@@ -225,7 +212,7 @@ TEST(IcomLAN, ZeroTimeoutMeansTenSeconds) {
   FakeClock clock;
   auto dialing = std::async(std::launch::async, [&] {
     return DialLANWith("127.0.0.34", "user", "secret", kClientName, Opts(0, false, 0s),
-                       QuickEnv(&clock));
+                       QuickEnv(200ms, 0ms, &clock));
   });
   ASSERT_TRUE(radio.WaitCount(Stream::kControl,
                               [](const Received& r) { return r.isControl(TypeAreYouThere); }));
@@ -245,7 +232,8 @@ TEST(IcomLAN, FailuresAfterLoginLogOut) {
     auto o = At("127.0.0.35");
     o.caps = Caps::kNever;
     FakeRadio radio(o);
-    auto res = DialLANWith("127.0.0.35", "user", "secret", kClientName, Opts(), QuickEnv());
+    auto res =
+        DialLANWith("127.0.0.35", "user", "secret", kClientName, Opts(), QuickEnv(200ms, 0ms));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), "icom: radio sent no capabilities, cannot request streams");
     EXPECT_TRUE(radio.WaitCount(Stream::kControl, IsLogout));
@@ -256,7 +244,7 @@ TEST(IcomLAN, FailuresAfterLoginLogOut) {
     o.answerStreamRequest = false;
     FakeRadio radio(o);
     auto res = DialLANWith("127.0.0.36", "user", "secret", kClientName, Opts(16000, false, 500ms),
-                           QuickEnv());
+                           QuickEnv(200ms, 0ms));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), "icom: radio never named the stream ports");
     EXPECT_EQ(radio.Count(Stream::kControl,
@@ -270,8 +258,8 @@ TEST(IcomLAN, FailuresAfterLoginLogOut) {
     auto o = At("127.0.0.37");
     o.answerCIV = false;
     FakeRadio radio(o);
-    auto res =
-        DialLANWith("127.0.0.37", "user", "secret", kClientName, Opts(0, false, 600ms), QuickEnv());
+    auto res = DialLANWith("127.0.0.37", "user", "secret", kClientName, Opts(0, false, 600ms),
+                           QuickEnv(200ms, 0ms));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message().rfind("icom: CI-V stream handshake: ", 0), 0u)
         << res.error().message();
@@ -282,7 +270,7 @@ TEST(IcomLAN, FailuresAfterLoginLogOut) {
 
 TEST(IcomLAN, RefusedCredentials) {
   FakeRadio radio(At("127.0.0.38"));
-  auto res = DialLANWith("127.0.0.38", "user", "bad", kClientName, Opts(), QuickEnv());
+  auto res = DialLANWith("127.0.0.38", "user", "bad", kClientName, Opts(), QuickEnv(200ms, 0ms));
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ErrBadCredentials));
 }
@@ -293,7 +281,7 @@ TEST(IcomLAN, RefusedCredentials) {
 TEST(IcomLAN, ReadHandsOverEachFrameWriteSendsOneDatagram) {
   FakeClock clock;  // keeps the keepalives still
   FakeRadio radio(At("127.0.0.39"));
-  auto link = MustDial("127.0.0.39", Opts(), QuickEnv(&clock));
+  auto link = MustDial("127.0.0.39", Opts(), QuickEnv(200ms, 0ms, &clock));
   ASSERT_TRUE(link);
   ASSERT_TRUE(radio.WaitCount(Stream::kCIV, IsCIVOpen));
 
@@ -346,7 +334,7 @@ TEST(IcomLAN, CIVSilenceRestartsTheFlowWithTheSharedInnerSequence) {
   FakeClock clock;
   FakeRadio radio(At("127.0.0.40"));
   Lines log(Log);
-  auto link = MustDial("127.0.0.40", Opts(), QuickEnv(&clock));
+  auto link = MustDial("127.0.0.40", Opts(), QuickEnv(200ms, 0ms, &clock));
   ASSERT_TRUE(link);
   ASSERT_TRUE(link->Write(Hex("fe fe a4 e0 03 fd")));  // inner 1
 
@@ -382,7 +370,7 @@ TEST(IcomLAN, ReceiveAudioBecomesFrames) {
   FakeClock clock;
   FakeRadio radio(At("127.0.0.41"));
   Lines log(Log);
-  auto link = MustDial("127.0.0.41", Opts(16000), QuickEnv(&clock));
+  auto link = MustDial("127.0.0.41", Opts(16000), QuickEnv(200ms, 0ms, &clock));
   ASSERT_TRUE(link);
   auto frames = link->AudioFrames();
   ASSERT_NE(frames, nullptr);
@@ -410,7 +398,7 @@ TEST(IcomLAN, ReceiveAudioBecomesFrames) {
 TEST(IcomLAN, KeepalivesIdlePingAndRenew) {
   FakeClock clock;
   FakeRadio radio(At("127.0.0.42"));
-  Env env = QuickEnv(&clock);
+  Env env = QuickEnv(200ms, 0ms, &clock);
   env.timings.renewEvery = 1s;
   auto link = MustDial("127.0.0.42", Opts(16000), env);
   ASSERT_TRUE(link);
@@ -434,7 +422,7 @@ TEST(IcomLAN, SilentRadioFailsTheLink) {
   auto o = At("127.0.0.43");
   o.answerPings = false;
   FakeRadio radio(o);
-  auto link = MustDial("127.0.0.43", Opts(), QuickEnv(&clock));
+  auto link = MustDial("127.0.0.43", Opts(), QuickEnv(200ms, 0ms, &clock));
   ASSERT_TRUE(link);
   Tick(clock, *link, 8s);
   EXPECT_FALSE(link->Failure()) << "8 s is not yet too long";
@@ -459,7 +447,7 @@ TEST(IcomLAN, SilentRadioFailsTheLink) {
 TEST(IcomLAN, CIVSilenceDespitePingsDropsTheLinkAfter30s) {
   FakeClock clock;
   FakeRadio radio(At("127.0.0.44"));
-  auto link = MustDial("127.0.0.44", Opts(), QuickEnv(&clock));
+  auto link = MustDial("127.0.0.44", Opts(), QuickEnv(200ms, 0ms, &clock));
   ASSERT_TRUE(link);
   for (int i = 0; i < 31; ++i) {
     Tick(clock, *link, 1s);
@@ -483,7 +471,7 @@ TEST(IcomLAN, TokenRenewalsMustBeConfirmed) {
     auto o = At(confirm ? "127.0.0.45" : "127.0.0.46");
     o.confirmRenewals = confirm;
     FakeRadio radio(o);
-    Env env = QuickEnv(&clock);
+    Env env = QuickEnv(200ms, 0ms, &clock);
     env.timings.renewEvery = 1s;
     env.timings.renewExpiry = 5s;
     env.timings.civGiveUpAfter = 1h;
@@ -519,7 +507,7 @@ TEST(IcomLAN, TokenRenewalsMustBeConfirmed) {
 TEST(IcomLAN, StatusPacketDroppingTheSessionFailsTheLink) {
   FakeClock clock;
   FakeRadio radio(At("127.0.0.47"));
-  auto link = MustDial("127.0.0.47", Opts(), QuickEnv(&clock));
+  auto link = MustDial("127.0.0.47", Opts(), QuickEnv(200ms, 0ms, &clock));
   ASSERT_TRUE(link);
   Bytes status(SizeStatus, 0);
   PutHeader(status, TypeIdle, 0, 0, 0);
@@ -582,7 +570,7 @@ TEST(IcomLAN, CloseStopsTheFlowLogsOutAndDisconnectsInOrder) {
 
 TEST(IcomLAN, TransmitAudioAt48kHzGoesOutInTwoPiecesPerFrame) {
   FakeRadio radio(At("127.0.0.49"));
-  auto link = MustDial("127.0.0.49", Opts(48000, true), QuickEnv());
+  auto link = MustDial("127.0.0.49", Opts(48000, true), QuickEnv(200ms, 0ms));
   ASSERT_TRUE(link);
   ASSERT_TRUE(radio.WaitCount(Stream::kAudio, IsTXAudio, 6));
   auto got = radio.Got(Stream::kAudio);
@@ -608,7 +596,7 @@ TEST(IcomLAN, TransmitAudioAt48kHzGoesOutInTwoPiecesPerFrame) {
 // paced rather than sent as fast as the socket takes them.
 TEST(IcomLAN, TransmitPumpPacesSilence) {
   FakeRadio radio(At("127.0.0.53"));
-  auto link = MustDial("127.0.0.53", Opts(16000, true), QuickEnv());
+  auto link = MustDial("127.0.0.53", Opts(16000, true), QuickEnv(200ms, 0ms));
   ASSERT_TRUE(link);
   ASSERT_TRUE(radio.WaitCount(Stream::kAudio, IsTXAudio));
   int64_t before = link->TXAudioStats()["framesSent"];
@@ -628,7 +616,7 @@ TEST(IcomLAN, TransmitPumpPacesSilence) {
 TEST(IcomLAN, TransmitAudioAt16kHzIsSentInOrder) {
   FakeRadio radio(At("127.0.0.50"));
   Lines log(Log);
-  auto link = MustDial("127.0.0.50", Opts(16000, true), QuickEnv());
+  auto link = MustDial("127.0.0.50", Opts(16000, true), QuickEnv(200ms, 0ms));
   ASSERT_TRUE(link);
   // Five frames, each filled with its own number.
   Bytes pcm;
@@ -660,7 +648,7 @@ TEST(IcomLAN, TransmitAudioAt16kHzIsSentInOrder) {
 TEST(IcomLAN, PortUnreachableDoesNotEndAudio) {
   FakeRadio radio(At("127.0.0.51"));
   Lines trace(Trace);
-  auto link = MustDial("127.0.0.51", Opts(16000, true), QuickEnv());
+  auto link = MustDial("127.0.0.51", Opts(16000, true), QuickEnv(200ms, 0ms));
   ASSERT_TRUE(link);
   auto frames = link->AudioFrames();
   ASSERT_TRUE(radio.WaitCount(Stream::kAudio, IsTXAudio, 3));
@@ -693,7 +681,7 @@ TEST(IcomLAN, OpenLANFollowsTheConfiguration) {
   cfg.AudioRate = 16000;
   cfg.TXAudio = true;
   cfg.AllowTX = false;  // transmit audio needs both
-  auto t = OpenLAN(cfg, QuickEnv());
+  auto t = OpenLAN(cfg, QuickEnv(200ms, 0ms));
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ((*t)->Describe(), "LAN 127.0.0.52 (IC-705)");
   auto* src = transport::As<transport::AudioSource>(*t);
@@ -712,7 +700,7 @@ TEST(IcomLAN, OpenLANFollowsTheConfiguration) {
   (*t)->Close();
 
   cfg.AudioRate = -1;
-  auto bad = OpenLAN(cfg, QuickEnv());
+  auto bad = OpenLAN(cfg, QuickEnv(200ms, 0ms));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "icom: audio rate -1 Hz is not valid; use 0 for no audio");
 }

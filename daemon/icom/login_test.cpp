@@ -12,32 +12,19 @@ namespace qm::icom {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::At;
 using testing::Caps;
 using testing::FakeRadio;
 using testing::FakeRadioOptions;
+using testing::IsDisconnect;
+using testing::IsLogout;
+using testing::QuickEnv;
 using testing::Received;
 using testing::Stream;
 
-Env Quick() {
-  Env env;
-  env.timings.capsWait = 200ms;
-  env.timings.logoutPause = 5ms;
-  env.timings.closeSettle = 5ms;
-  return env;
-}
-
-FakeRadioOptions At(const char* ip) {
-  FakeRadioOptions o;
-  o.ip = ip;
-  return o;
-}
-
-bool IsDisconnect(const Received& r) { return r.isControl(TypeDisconnect); }
-bool IsLogout(const Received& r) { return r.isToken(authLogout); }
-
 TEST(IcomLogin, FullDialogueThenLogout) {
   FakeRadio radio(At("127.0.0.10"));
-  auto res = Login("127.0.0.10", "user", "secret", kClientName, 2s, Quick());
+  auto res = Login("127.0.0.10", "user", "secret", kClientName, 2s, QuickEnv(200ms, 5ms));
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->ConnectionType, "FTTH");
   EXPECT_EQ(testing::HexOf(res->AuthID), "a1 a2 a3 a4 a5 a6");
@@ -87,7 +74,7 @@ TEST(IcomLogin, CapabilitiesAfterTheTokensOrNever) {
     auto o = At("127.0.0.11");
     o.caps = Caps::kAfter;
     FakeRadio radio(o);
-    Env env = Quick();
+    Env env = QuickEnv(200ms, 5ms);
     env.timings.capsWait = 3s;  // they come at once; the wait ends with them
     auto res = Login("127.0.0.11", "user", "secret", kClientName, 2s, env);
     ASSERT_TRUE(res) << res.error().message();
@@ -98,7 +85,7 @@ TEST(IcomLogin, CapabilitiesAfterTheTokensOrNever) {
     o.caps = Caps::kNever;
     FakeRadio radio(o);
     auto start = std::chrono::steady_clock::now();
-    auto res = Login("127.0.0.12", "user", "secret", kClientName, 2s, Quick());
+    auto res = Login("127.0.0.12", "user", "secret", kClientName, 2s, QuickEnv(200ms, 5ms));
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_TRUE(res->Radios.empty());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << "waits for late capabilities";
@@ -107,7 +94,7 @@ TEST(IcomLogin, CapabilitiesAfterTheTokensOrNever) {
 
 TEST(IcomLogin, RefusedCredentialsAreRecognisedByIdentity) {
   FakeRadio radio(At("127.0.0.13"));
-  auto res = Login("127.0.0.13", "user", "wrong", kClientName, 2s, Quick());
+  auto res = Login("127.0.0.13", "user", "wrong", kClientName, 2s, QuickEnv(200ms, 5ms));
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ErrBadCredentials));
   EXPECT_EQ(res.error().message(), "icom: invalid username or password");
@@ -121,7 +108,7 @@ TEST(IcomLogin, SilentRadioTimesOut) {
   auto o = At("127.0.0.14");
   o.answerControl = false;
   FakeRadio radio(o);
-  auto res = Login("127.0.0.14", "user", "secret", kClientName, 150ms, Quick());
+  auto res = Login("127.0.0.14", "user", "secret", kClientName, 150ms, QuickEnv(200ms, 5ms));
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ErrTimeout));
   EXPECT_EQ(res.error().message().rfind("icom: no reply to are-you-there: read udp ", 0), 0u)
@@ -136,7 +123,7 @@ TEST(IcomLogin, TraceLinesFollowTheDialogue) {
     lines.emplace_back(l);
   });
   FakeRadio radio(At("127.0.0.15"));
-  auto res = Login("127.0.0.15", "user", "secret", kClientName, 2s, Quick());
+  auto res = Login("127.0.0.15", "user", "secret", kClientName, 2s, QuickEnv(200ms, 5ms));
   Trace.Set(nullptr);
   ASSERT_TRUE(res);
   std::lock_guard lock(mu);
@@ -157,7 +144,7 @@ TEST(IcomConnect, NamesTheStreamPortsAndDevice) {
   o.namedAudio = 50013;
   o.deviceName = "IC-705 LAN";
   FakeRadio radio(o);
-  auto res = Connect("127.0.0.16", "user", "secret", kClientName, 2s, Quick());
+  auto res = Connect("127.0.0.16", "user", "secret", kClientName, 2s, QuickEnv(200ms, 5ms));
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->Ports.CIV, 50012);
   EXPECT_EQ(res->Ports.Audio, 50013);
@@ -181,7 +168,7 @@ TEST(IcomConnect, NamesTheStreamPortsAndDevice) {
 
 TEST(IcomConnect, RefusedLoginStillDisconnects) {
   FakeRadio radio(At("127.0.0.17"));
-  auto res = Connect("127.0.0.17", "user", "nope", kClientName, 2s, Quick());
+  auto res = Connect("127.0.0.17", "user", "nope", kClientName, 2s, QuickEnv(200ms, 5ms));
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ErrBadCredentials));
   ASSERT_TRUE(radio.WaitCount(Stream::kControl, IsDisconnect, 2));
@@ -192,7 +179,7 @@ TEST(IcomConnect, WithoutCapabilitiesStreamsCannotBeRequested) {
   auto o = At("127.0.0.18");
   o.caps = Caps::kNever;
   FakeRadio radio(o);
-  auto res = Connect("127.0.0.18", "user", "secret", kClientName, 2s, Quick());
+  auto res = Connect("127.0.0.18", "user", "secret", kClientName, 2s, QuickEnv(200ms, 5ms));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(),
             "icom: radio never sent a capabilities packet, so its identity is unknown and "
@@ -207,7 +194,7 @@ TEST(IcomConnect, UnansweredStreamRequestStillLogsOut) {
   auto o = At("127.0.0.19");
   o.answerStreamRequest = false;
   FakeRadio radio(o);
-  auto res = Connect("127.0.0.19", "user", "secret", kClientName, 600ms, Quick());
+  auto res = Connect("127.0.0.19", "user", "secret", kClientName, 600ms, QuickEnv(200ms, 5ms));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "icom: radio never named the stream ports");
   EXPECT_TRUE(radio.WaitCount(Stream::kControl, IsLogout));
@@ -218,7 +205,7 @@ TEST(IcomConnect, RefusedStreamRequest) {
   auto o = At("127.0.0.20");
   o.refuseAudio = true;
   FakeRadio radio(o);
-  auto s = dialSession("127.0.0.20", 2s, Quick());
+  auto s = dialSession("127.0.0.20", 2s, QuickEnv(200ms, 5ms));
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->authenticate("user", "secret", kClientName, 2s));
   StreamConfig cfg;

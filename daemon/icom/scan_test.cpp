@@ -13,24 +13,13 @@ namespace qm::icom {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::At;
 using testing::FakeRadio;
 using testing::FakeRadioOptions;
+using testing::IsDisconnect;
+using testing::QuickEnv;
 using testing::Received;
 using testing::Stream;
-
-FakeRadioOptions At(const char* ip) {
-  FakeRadioOptions o;
-  o.ip = ip;
-  return o;
-}
-
-Env Quick() {
-  Env env;
-  env.timings.capsWait = 100ms;
-  env.timings.logoutPause = 5ms;
-  env.timings.closeSettle = 5ms;
-  return env;
-}
 
 Prefix P(std::string_view s) {
   auto p = Prefix::Parse(s);
@@ -42,7 +31,6 @@ std::string Addr(uint32_t a) {
   return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
 }
 
-bool IsDisconnect(const Received& r) { return r.isControl(TypeDisconnect); }
 bool IsAreYouThere(const Received& r) { return r.isControl(TypeAreYouThere); }
 
 // ---------------------------------------------------------------------------------------
@@ -89,10 +77,10 @@ TEST(IcomScan, PrefixText) {
 }
 
 TEST(IcomScan, PrefixWithoutHostsIsAnError) {
-  auto one = ScanLAN(P("10.1.2.3/32"), PortControl, 100ms, 96, Quick());
+  auto one = ScanLAN(P("10.1.2.3/32"), PortControl, 100ms, 96, QuickEnv(100ms, 5ms));
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message(), "icom: 10.1.2.3/32 contains no host addresses");
-  auto v6 = ScanLAN(P("fe80::/64"), PortControl, 100ms, 96, Quick());
+  auto v6 = ScanLAN(P("fe80::/64"), PortControl, 100ms, 96, QuickEnv(100ms, 5ms));
   ASSERT_FALSE(v6);
   EXPECT_EQ(v6.error().message(), "icom: fe80::/64 contains no host addresses");
 }
@@ -124,7 +112,7 @@ TEST(IcomScan, LocalPrefixesFromInterfaces) {
 
 TEST(IcomScan, FindsTheOneRadioOfASmallNetwork) {
   FakeRadio radio(At("127.0.0.2"));
-  auto found = ScanLAN(P("127.0.0.0/30"), PortControl, 1s, 0, Quick());
+  auto found = ScanLAN(P("127.0.0.0/30"), PortControl, 1s, 0, QuickEnv(100ms, 5ms));
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 1u);
   const LANProbeResult& r = (*found)[0];
@@ -145,7 +133,7 @@ TEST(IcomScan, FindsTheOneRadioOfASmallNetwork) {
 
   // With a second radio the answers come back sorted by their address text.
   FakeRadio first(At("127.0.0.1"));
-  found = ScanLAN(P("127.0.0.1/30"), PortControl, 1s, 1, Quick());
+  found = ScanLAN(P("127.0.0.1/30"), PortControl, 1s, 1, QuickEnv(100ms, 5ms));
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0].Addr, "127.0.0.1:50001");
@@ -175,7 +163,7 @@ TEST(IcomProbe, AnythingButIAmHereIsSilence) {
     }
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = ProbeLAN("127.0.0.60", PortControl, 200ms, Quick());
+  auto r = ProbeLAN("127.0.0.60", PortControl, 200ms, QuickEnv(100ms, 5ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->has_value());
@@ -188,7 +176,7 @@ TEST(IcomProbe, SilentHostGivesNoResultAndNoError) {
   auto o = At("127.0.0.61");
   o.answerControl = false;
   FakeRadio radio(o);
-  auto r = ProbeLAN("127.0.0.61", PortControl, 150ms, Quick());
+  auto r = ProbeLAN("127.0.0.61", PortControl, 150ms, QuickEnv(100ms, 5ms));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->has_value());
   EXPECT_EQ(radio.Count(Stream::kControl, IsAreYouThere), 2u);
@@ -199,7 +187,7 @@ TEST(IcomProbe, SilentHostGivesNoResultAndNoError) {
 
 TEST(IcomClear, BareDisconnectNamesTheRadioSession) {
   FakeRadio radio(At("127.0.0.62"));
-  ASSERT_TRUE(ForceDisconnect("127.0.0.62", 1s, Quick()));
+  ASSERT_TRUE(ForceDisconnect("127.0.0.62", 1s, QuickEnv(100ms, 5ms)));
   ASSERT_TRUE(radio.WaitCount(Stream::kControl, IsDisconnect, 2));
   for (const auto& r : radio.Got(Stream::kControl)) {
     if (!IsDisconnect(r)) continue;
@@ -212,14 +200,14 @@ TEST(IcomClear, SilentRadioDidNotAnswer) {
   auto o = At("127.0.0.63");
   o.answerControl = false;
   FakeRadio radio(o);
-  auto st = ForceDisconnect("127.0.0.63", 150ms, Quick());
+  auto st = ForceDisconnect("127.0.0.63", 150ms, QuickEnv(100ms, 5ms));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("icom: radio did not answer: read udp ", 0), 0u)
       << st.error().message();
   EXPECT_TRUE(Is(st.error(), ErrTimeout));
 
   // Without a password the credentialed form is the bare one: are-you-there first.
-  auto bare = ForceDisconnectAuth("127.0.0.63", "user", "", 150ms, Quick());
+  auto bare = ForceDisconnectAuth("127.0.0.63", "user", "", 150ms, QuickEnv(100ms, 5ms));
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().message().rfind("icom: radio did not answer: ", 0), 0u);
   EXPECT_EQ(radio.Count(Stream::kControl, IsAreYouThere), 2u);
@@ -227,7 +215,7 @@ TEST(IcomClear, SilentRadioDidNotAnswer) {
 
 TEST(IcomClear, WithCredentialsLogsInAndOut) {
   FakeRadio radio(At("127.0.0.64"));
-  ASSERT_TRUE(ForceDisconnectAuth("127.0.0.64", "user", "secret", 1s, Quick()));
+  ASSERT_TRUE(ForceDisconnectAuth("127.0.0.64", "user", "secret", 1s, QuickEnv(100ms, 5ms)));
   EXPECT_TRUE(
       radio.WaitCount(Stream::kControl, [](const Received& r) { return r.isToken(authLogout); }));
   EXPECT_TRUE(radio.WaitCount(Stream::kControl, IsDisconnect, 2));
@@ -236,7 +224,7 @@ TEST(IcomClear, WithCredentialsLogsInAndOut) {
 // A login that fails is reported, after the bare disconnect has still been sent.
 TEST(IcomClear, FailedLoginIsReportedAfterABareDisconnect) {
   FakeRadio radio(At("127.0.0.65"));
-  auto st = ForceDisconnectAuth("127.0.0.65", "user", "wrong", 1s, Quick());
+  auto st = ForceDisconnectAuth("127.0.0.65", "user", "wrong", 1s, QuickEnv(100ms, 5ms));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrBadCredentials));
   ASSERT_TRUE(radio.WaitCount(Stream::kControl, IsDisconnect, 2));
@@ -249,7 +237,7 @@ TEST(IcomClear, FailedLoginIsReportedAfterABareDisconnect) {
   auto o = At("127.0.0.66");
   o.answerControl = false;
   FakeRadio off(o);
-  auto silent = ForceDisconnectAuth("127.0.0.66", "user", "secret", 150ms, Quick());
+  auto silent = ForceDisconnectAuth("127.0.0.66", "user", "secret", 150ms, QuickEnv(100ms, 5ms));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message().rfind("icom: no reply to are-you-there: ", 0), 0u);
   ASSERT_TRUE(off.WaitCount(Stream::kControl, IsDisconnect, 2));
