@@ -6,7 +6,7 @@
 #include <map>
 
 #include "base/log.h"
-#include "host_testutil.h"
+#include "testutil.h"
 #include "instance.h"
 
 namespace qm::daemon {

@@ -14,29 +14,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testutil.h"
+
 namespace qm::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-logfile-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testing::FakeEnv;
+using testing::TempDir;
 
 // Sets the file-creation mask for one test and puts the old one back.
 class ScopedUmask {
@@ -73,13 +60,6 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-Getenv FakeEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
-
 // A writer that records what it got and can be told to fail.
 class FakeWriter final : public Writer {
  public:
@@ -99,10 +79,10 @@ TEST(LogFileTest, RotationLimitIsFourMebibytes) { EXPECT_EQ(kLogRotateBytes, 4 *
 TEST(LogFileTest, OpensInConfigFolderWithModes) {
   ScopedUmask mask(022);
   TempDir tmp;
-  LogFile lf = openLogFile(FakeEnv({{"XDG_CONFIG_HOME", tmp / "cfg"}}));
+  LogFile lf = openLogFile(FakeEnv({{"XDG_CONFIG_HOME", tmp.File("cfg")}}));
   ASSERT_TRUE(lf.file);
-  EXPECT_EQ(lf.folder, tmp / "cfg/quillmoor");
-  EXPECT_EQ(lf.path, tmp / "cfg/quillmoor/quillmoor.log");
+  EXPECT_EQ(lf.folder, tmp.File("cfg/quillmoor"));
+  EXPECT_EQ(lf.path, tmp.File("cfg/quillmoor/quillmoor.log"));
   EXPECT_EQ(ModeOf(lf.folder), 0755u);
   EXPECT_EQ(ModeOf(lf.path), 0644u);
   ASSERT_TRUE(lf.file->Write("one\n"));
@@ -113,16 +93,16 @@ TEST(LogFileTest, FallsBackToHomeConfig) {
   TempDir tmp;
   LogFile lf = openLogFile(FakeEnv({{"HOME", tmp.path()}}));
   ASSERT_TRUE(lf.file);
-  EXPECT_EQ(lf.path, tmp / ".config/quillmoor/quillmoor.log");
+  EXPECT_EQ(lf.path, tmp.File(".config/quillmoor/quillmoor.log"));
 }
 
 TEST(LogFileTest, NoLogFileWhenFolderIsUnusable) {
   TempDir tmp;
-  WriteFile(tmp / "blocker", "not a folder");
+  WriteFile(tmp.File("blocker"), "not a folder");
   for (const auto& env : {
-           FakeEnv({}),                                      // no configuration directory
-           FakeEnv({{"XDG_CONFIG_HOME", "relative/path"}}),  // refused: not absolute
-           FakeEnv({{"XDG_CONFIG_HOME", tmp / "blocker"}}),  // folder cannot be created
+           FakeEnv({}),                                          // no configuration directory
+           FakeEnv({{"XDG_CONFIG_HOME", "relative/path"}}),      // refused: not absolute
+           FakeEnv({{"XDG_CONFIG_HOME", tmp.File("blocker")}}),  // folder cannot be created
        }) {
     LogFile lf = openLogFile(env);
     EXPECT_FALSE(lf.file);
@@ -133,7 +113,7 @@ TEST(LogFileTest, NoLogFileWhenFolderIsUnusable) {
 
 TEST(LogFileTest, AppendsAndCountsFromExistingSize) {
   TempDir tmp;
-  WriteFile(tmp / "quillmoor.log", "earlier\n");
+  WriteFile(tmp.File("quillmoor.log"), "earlier\n");
   LogFile lf = OpenLogFileIn(tmp.path());
   ASSERT_TRUE(lf.file);
   EXPECT_EQ(lf.file->count(), 8);
@@ -149,16 +129,16 @@ TEST(LogFileTest, StartUpRotatesOnlyPastTheLimit) {
   };
   for (Case c : {Case{kLogRotateBytes, false}, Case{kLogRotateBytes + 1, true}}) {
     TempDir tmp;
-    SparseFile(tmp / "quillmoor.log", c.size);
-    WriteFile(tmp / "quillmoor.log.1", "oldest");
+    SparseFile(tmp.File("quillmoor.log"), c.size);
+    WriteFile(tmp.File("quillmoor.log.1"), "oldest");
     LogFile lf = OpenLogFileIn(tmp.path());
     ASSERT_TRUE(lf.file);
     if (c.rotated) {
-      EXPECT_EQ(fs::file_size(tmp / "quillmoor.log.1"), static_cast<uintmax_t>(c.size));
+      EXPECT_EQ(fs::file_size(tmp.File("quillmoor.log.1")), static_cast<uintmax_t>(c.size));
       EXPECT_EQ(fs::file_size(lf.path), 0u);
       EXPECT_EQ(lf.file->count(), 0);
     } else {
-      EXPECT_EQ(ReadAll(tmp / "quillmoor.log.1"), "oldest");
+      EXPECT_EQ(ReadAll(tmp.File("quillmoor.log.1")), "oldest");
       EXPECT_EQ(fs::file_size(lf.path), static_cast<uintmax_t>(c.size));
       EXPECT_EQ(lf.file->count(), c.size);
     }
@@ -168,15 +148,16 @@ TEST(LogFileTest, StartUpRotatesOnlyPastTheLimit) {
 TEST(LogFileTest, WriteRotatesOnceCountPassesTheRealLimit) {
   ScopedUmask mask(022);
   TempDir tmp;
-  SparseFile(tmp / "quillmoor.log", kLogRotateBytes);  // at the limit: kept at start-up
+  SparseFile(tmp.File("quillmoor.log"), kLogRotateBytes);  // at the limit: kept at start-up
   LogFile lf = OpenLogFileIn(tmp.path());
   ASSERT_TRUE(lf.file);
   ASSERT_TRUE(lf.file->Write("x"));  // now one past the limit, still in the same file
   EXPECT_EQ(fs::file_size(lf.path), static_cast<uintmax_t>(kLogRotateBytes + 1));
-  EXPECT_FALSE(fs::exists(tmp / "quillmoor.log.1"));
+  EXPECT_FALSE(fs::exists(tmp.File("quillmoor.log.1")));
 
   ASSERT_TRUE(lf.file->Write("fresh\n"));
-  EXPECT_EQ(fs::file_size(tmp / "quillmoor.log.1"), static_cast<uintmax_t>(kLogRotateBytes + 1));
+  EXPECT_EQ(fs::file_size(tmp.File("quillmoor.log.1")),
+            static_cast<uintmax_t>(kLogRotateBytes + 1));
   EXPECT_EQ(ReadAll(lf.path), "fresh\n");
   EXPECT_EQ(ModeOf(lf.path), 0644u);
   EXPECT_EQ(lf.file->count(), 6);
@@ -189,9 +170,9 @@ TEST(LogFileTest, KeepsOneOldGeneration) {
   for (std::string rec : {"aaaaaaaaaaaa\n", "bbbbbbbbbbbb\n", "cccccccccccc\n"}) {
     ASSERT_TRUE(lf.file->Write(rec));
   }
-  EXPECT_EQ(ReadAll(tmp / "quillmoor.log"), "cccccccccccc\n");
-  EXPECT_EQ(ReadAll(tmp / "quillmoor.log.1"), "bbbbbbbbbbbb\n");
-  EXPECT_FALSE(fs::exists(tmp / "quillmoor.log.1.1"));
+  EXPECT_EQ(ReadAll(tmp.File("quillmoor.log")), "cccccccccccc\n");
+  EXPECT_EQ(ReadAll(tmp.File("quillmoor.log.1")), "bbbbbbbbbbbb\n");
+  EXPECT_FALSE(fs::exists(tmp.File("quillmoor.log.1.1")));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
 }
 
@@ -204,14 +185,14 @@ TEST(LogFileTest, FailedRotationFailsTheWriteAndIsRetried) {
   // move the log aside nor open a new one.
   fs::remove(lf.path);
   fs::create_directory(lf.path);
-  fs::create_directory(tmp / "quillmoor.log.1");
-  WriteFile(tmp / "quillmoor.log.1/keep", "x");
+  fs::create_directory(tmp.File("quillmoor.log.1"));
+  WriteFile(tmp.File("quillmoor.log.1/keep"), "x");
   auto r = lf.file->Write("lost");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("open " + lf.path));
 
   fs::remove_all(lf.path);
-  fs::remove_all(tmp / "quillmoor.log.1");
+  fs::remove_all(tmp.File("quillmoor.log.1"));
   ASSERT_TRUE(lf.file->Write("back\n"));
   EXPECT_EQ(ReadAll(lf.path), "back\n");
   EXPECT_EQ(lf.file->count(), 5);
@@ -278,7 +259,7 @@ TEST(FdWriterTest, ReaderGoneIsAnErrorNotASignal) {
 TEST(ProcessLoggerTest, WritesRecordsToFileAndConsoleAtTheChosenLevel) {
   TempDir tmp;
   for (bool verbose : {false, true}) {
-    LogFile lf = OpenLogFileIn(tmp / (verbose ? "v" : "q"));
+    LogFile lf = OpenLogFileIn(tmp.File(verbose ? "v" : "q"));
     ASSERT_TRUE(lf.file);
     auto console = std::make_shared<FakeWriter>();
     log::Logger logger = NewProcessLogger(lf, verbose, console);
@@ -302,39 +283,39 @@ TEST(CrashLogTest, CreatedEmptyWithUmaskAppliedMode) {
   TempDir tmp;
   for (mode_t mask : {mode_t{022}, mode_t{0}}) {
     ScopedUmask m(mask);
-    ::unlink((tmp / "crash.log").c_str());
+    ::unlink((tmp.File("crash.log")).c_str());
     auto fd = PrepareCrashLog(tmp.path());
     ASSERT_TRUE(fd) << fd.error().message();
     ::close(*fd);
-    EXPECT_EQ(ModeOf(tmp / "crash.log"), 0666u & ~mask);
-    EXPECT_EQ(fs::file_size(tmp / "crash.log"), 0u);
+    EXPECT_EQ(ModeOf(tmp.File("crash.log")), 0666u & ~mask);
+    EXPECT_EQ(fs::file_size(tmp.File("crash.log")), 0u);
   }
 }
 
 TEST(CrashLogTest, NonEmptyPreviousIsKeptAsGenerationOne) {
   TempDir tmp;
-  WriteFile(tmp / "crash.log", "last crash");
-  WriteFile(tmp / "crash.log.1", "older crash");
+  WriteFile(tmp.File("crash.log"), "last crash");
+  WriteFile(tmp.File("crash.log.1"), "older crash");
   auto fd = PrepareCrashLog(tmp.path());
   ASSERT_TRUE(fd);
   ::close(*fd);
-  EXPECT_EQ(ReadAll(tmp / "crash.log.1"), "last crash");
-  EXPECT_EQ(ReadAll(tmp / "crash.log"), "");
+  EXPECT_EQ(ReadAll(tmp.File("crash.log.1")), "last crash");
+  EXPECT_EQ(ReadAll(tmp.File("crash.log")), "");
 }
 
 TEST(CrashLogTest, EmptyPreviousDoesNotDisplaceGenerationOne) {
   TempDir tmp;
-  WriteFile(tmp / "crash.log", "");
-  WriteFile(tmp / "crash.log.1", "older crash");
+  WriteFile(tmp.File("crash.log"), "");
+  WriteFile(tmp.File("crash.log.1"), "older crash");
   auto fd = PrepareCrashLog(tmp.path());
   ASSERT_TRUE(fd);
   ::close(*fd);
-  EXPECT_EQ(ReadAll(tmp / "crash.log.1"), "older crash");
+  EXPECT_EQ(ReadAll(tmp.File("crash.log.1")), "older crash");
 }
 
 TEST(CrashLogTest, UnusableFolderOrDescriptorIsAnError) {
   TempDir tmp;
-  EXPECT_FALSE(PrepareCrashLog(tmp / "missing"));
+  EXPECT_FALSE(PrepareCrashLog(tmp.File("missing")));
   EXPECT_FALSE(SetCrashOutput(-1));
 }
 
@@ -342,7 +323,7 @@ TEST(CrashLogTest, SetUpSkipsQuietlyWhenFileCannotBeCreated) {
   TempDir tmp;
   auto sink = std::make_shared<log::MemorySink>();
   log::Logger logger({sink}, log::Level::kDebug);
-  SetUpCrashLog(tmp / "missing", logger);
+  SetUpCrashLog(tmp.File("missing"), logger);
   EXPECT_TRUE(sink->Lines().empty());
 }
 
@@ -355,24 +336,24 @@ TEST(CrashLogDeathTest, AbortIsReportedInCrashLog) {
         std::abort();
       },
       "fatal error: SIGABRT");
-  std::string report = ReadAll(tmp / "crash.log");
+  std::string report = ReadAll(tmp.File("crash.log"));
   EXPECT_THAT(report, HasSubstr("fatal error: SIGABRT (signal 6)"));
   EXPECT_THAT(report, HasSubstr("stack:"));
 }
 
 TEST(CrashLogDeathTest, UncaughtExceptionIsReportedInCrashLog) {
   TempDir tmp;
-  WriteFile(tmp / "crash.log", "previous run");
+  WriteFile(tmp.File("crash.log"), "previous run");
   EXPECT_DEATH(
       {
         SetUpCrashLog(tmp.path(), log::Logger());
         std::thread([] { throw std::runtime_error("radio went away"); }).join();
       },
       "uncaught exception of type std::runtime_error: radio went away");
-  std::string report = ReadAll(tmp / "crash.log");
+  std::string report = ReadAll(tmp.File("crash.log"));
   EXPECT_THAT(report, HasSubstr("uncaught exception of type std::runtime_error: radio went away"));
   EXPECT_THAT(report, HasSubstr("SIGABRT"));
-  EXPECT_EQ(ReadAll(tmp / "crash.log.1"), "previous run");
+  EXPECT_EQ(ReadAll(tmp.File("crash.log.1")), "previous run");
 }
 
 }  // namespace

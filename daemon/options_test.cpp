@@ -6,8 +6,12 @@
 #include <functional>
 #include <map>
 
+#include "testutil.h"
+
 namespace qm::daemon {
 namespace {
+
+using testing::FakeEnv;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -248,13 +252,6 @@ TEST(ParseCIVAddrTest, Table) {
       EXPECT_EQ(*got, c.want) << c.in;
     }
   }
-}
-
-Getenv FakeEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::string() : it->second;
-  };
 }
 
 TEST(LANCredentialsTest, OptionsThenEnvironment) {

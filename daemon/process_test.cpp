@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host_testutil.h"
+#include "testutil.h"
 
 extern char** environ;
 

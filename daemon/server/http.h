@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http_client.h"
 #include "base/json.h"
 
 namespace qm::server {
@@ -117,6 +118,6 @@ void writeErr(Response& w, int status, std::string_view message);
 void writePlain(Response& w, int status, std::string_view message);
 
 // The standard reason phrase of a status code ("Not Found"), or "" for an unknown one.
-std::string_view StatusText(int status);
+using http::StatusText;
 
 }  // namespace qm::server
