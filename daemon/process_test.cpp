@@ -27,18 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::Eventually;
+using testing::FreePort;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -152,17 +142,6 @@ CurlResult Curl(int port, const std::string& method, const std::string& path,
   r.status = std::atoi(out->out.c_str() + nl + 1);
   r.body = out->out.substr(0, nl);
   return r;
-}
-
-// Polls until `cond` holds or `limit` passes.
-template <typename F>
-bool Eventually(F cond, Duration limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
 }
 
 TEST(Process, WalkingSkeletonOnTheSimulatedRadio) {

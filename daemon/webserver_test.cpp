@@ -15,11 +15,14 @@
 #include "base/log.h"
 #include "host.h"
 #include "store/store.h"
+#include "testutil.h"
 
 namespace qm::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::FreePort;
 
 // A listening socket on a loopback port: holds the port for the test.
 class PortHolder {
@@ -51,12 +54,6 @@ class PortHolder {
   bool ok_ = false;
 };
 
-// A loopback port that was free a moment ago.
-int FreePort() {
-  PortHolder h;
-  return h.port();
-}
-
 // Sends one GET to 127.0.0.1:port and gives the whole answer ("" when nothing answers).
 std::string Get(int port, const std::string& path = "/") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -81,16 +78,6 @@ std::string Get(int port, const std::string& path = "/") {
 }
 
 bool Answers(int port) { return Get(port).starts_with("HTTP/1.1 200"); }
-
-// Polls `cond` for up to five seconds.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 struct Fixture {
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
