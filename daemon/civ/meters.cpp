@@ -46,9 +46,11 @@ int Percent(int raw) {
   return raw * 50 / 143;
 }
 
-int ALCPercent(int raw) { return std::min(100, std::max(raw, 0) * 100 / 120); }
+// Readings past the 0..255 scale are held at its ends before scaling: both meters are already
+// at 100 % well below 255, and an outsized value must not overflow the multiplication.
+int ALCPercent(int raw) { return std::min(100, std::clamp(raw, 0, 255) * 100 / 120); }
 
-int CompPercent(int raw) { return std::min(100, std::max(raw, 0) * 100 / 130); }
+int CompPercent(int raw) { return std::min(100, std::clamp(raw, 0, 255) * 100 / 130); }
 
 double SWR(uint16_t raw) { return Interpolate(kSWR, raw); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace qm::civ {
 namespace {
 
@@ -19,9 +21,19 @@ TEST(MetersTest, Percentages) {
   struct Case {
     int raw, power, alc, comp;
   } cases[] = {
-      {0, 0, 0, 0},         {60, 20, 50, 46},     {65, 22, 54, 50},    {120, 41, 100, 92},
-      {142, 49, 100, 100},  {143, 50, 100, 100},  {178, 75, 100, 100}, {212, 99, 100, 100},
-      {213, 100, 100, 100}, {255, 100, 100, 100},
+      {0, 0, 0, 0},
+      {60, 20, 50, 46},
+      {65, 22, 54, 50},
+      {120, 41, 100, 92},
+      {142, 49, 100, 100},
+      {143, 50, 100, 100},
+      {178, 75, 100, 100},
+      {212, 99, 100, 100},
+      {213, 100, 100, 100},
+      {255, 100, 100, 100},
+      // Outside the raw scale: held at its ends, never overflowing.
+      {-7, 0, 0, 0},
+      {std::numeric_limits<int>::max(), 100, 100, 100},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Percent(c.raw), c.power) << c.raw;
