@@ -167,6 +167,8 @@ Result<RadioConfig> Store::LoadConfig() {
   if (raw.empty()) return DefaultConfig();
   RadioConfig config = DefaultConfig();
   auto parsed = json::Parse(raw);
+  // A JSON null holds no keys, so nothing is laid over the defaults.
+  if (parsed && parsed->is_null()) return config;
   qm::Status st = parsed ? FromJson(*parsed, config) : qm::Status(Fail(parsed.error()));
   if (!st) return Fail(Wrapf(st.error(), "store: stored configuration is unreadable"));
   return config;

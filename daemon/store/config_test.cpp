@@ -57,9 +57,13 @@ TEST(RadioConfigLoad, StoredKeysLieOverDefaults) {
   EXPECT_EQ(c->Model, "");
   EXPECT_EQ(ErrorText(c->Validate()), "baud rate must be positive");
 
-  // An empty value is the same as nothing stored.
-  ASSERT_TRUE(s->SetSetting("radio.config", ""));
-  EXPECT_EQ(s->LoadConfig().value(), DefaultConfig());
+  // An empty value, or a JSON null that holds no keys, is the same as nothing stored.
+  for (const char* nothing : {"", "null", " null "}) {
+    ASSERT_TRUE(s->SetSetting("radio.config", nothing));
+    auto got = s->LoadConfig();
+    ASSERT_TRUE(got.has_value()) << nothing << ": " << got.error().message();
+    EXPECT_EQ(*got, DefaultConfig()) << nothing;
+  }
 }
 
 TEST(RadioConfigLoad, UnreadableValuesAreErrors) {
@@ -418,8 +422,14 @@ TEST(ServerConfigStore, LoadSaveAndDefaults) {
   EXPECT_EQ(back->Listen, ":7300");
   EXPECT_EQ(back->RigctldPort, -1);  // loading does not validate
 
-  for (const char* stored : {"{", R"({"rigctldPort":"4532"})", R"({"rigctldPort":1e12})",
-                             R"({"rigctldPort":9999999999})"}) {
+  // A JSON null holds no keys: the defaults, with no error.
+  ASSERT_TRUE(s->SetSetting("server.config", "null"));
+  back = s->LoadServerConfig();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, DefaultServerConfig());
+
+  for (const char* stored : {"{", "[]", "7300", R"({"rigctldPort":"4532"})",
+                             R"({"rigctldPort":1e12})", R"({"rigctldPort":9999999999})"}) {
     ASSERT_TRUE(s->SetSetting("server.config", stored));
     auto got = s->LoadServerConfig();
     ASSERT_FALSE(got.has_value()) << stored;

@@ -87,6 +87,8 @@ Result<ServerConfig> Store::LoadServerConfig() {
   if (raw.empty()) return DefaultServerConfig();
   ServerConfig config = DefaultServerConfig();
   auto parsed = json::Parse(raw);
+  // A JSON null holds no keys, so nothing is laid over the defaults.
+  if (parsed && parsed->is_null()) return config;
   qm::Status st = parsed ? FromJson(*parsed, config) : qm::Status(Fail(parsed.error()));
   if (!st) return Fail(Wrapf(st.error(), "store: unreadable server config"));
   if (config.Listen.empty()) config.Listen = DefaultServerConfig().Listen;
