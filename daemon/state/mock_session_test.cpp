@@ -28,9 +28,9 @@ TEST(WholeSession, SimulatedRadio) {
   };
   auto s = NewSession(nullptr, c);
   Subscription sub = s->Subscribe();
-  std::stop_source stop;
   Status result = Fail("not run");
-  std::jthread runner([&] { result = s->Run(stop.get_token()); });
+  // Stopped through its own token, so a failed assertion still ends the session on the way out.
+  std::jthread runner([&](std::stop_token stop) { result = s->Run(stop); });
 
   std::vector<uint64_t> sweepSeqs;
   bool audio = false;
@@ -63,7 +63,7 @@ TEST(WholeSession, SimulatedRadio) {
   EXPECT_EQ(st.Audio.Rate, 16000);
   EXPECT_EQ(st.Stats.Errors, 0u);
 
-  stop.request_stop();
+  runner.request_stop();
   runner.join();  // every task of the session has ended when Run returns
   EXPECT_TRUE(result.has_value());
   drain();
