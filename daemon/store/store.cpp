@@ -116,7 +116,9 @@ qm::Status MakeFolders(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::exists(dir, ec)) return Ok();
   QM_RETURN_IF_ERROR(MakeFolders(dir.parent_path()));
-  if (::mkdir(dir.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), kFolderMode) != 0) {
+    // Another process made it in the meantime: it is theirs, and keeps its mode.
+    if (errno == EEXIST) return Ok();
     return Fail(SystemError("mkdir", dir.string(), errno));
   }
   // mkdir's mode passes through the file-creation mask; set it exactly.
