@@ -183,7 +183,7 @@ void Decoder::ProcessBlock() {
   if (k && on_) {
     ++run_len_;
   } else if (k) {
-    const int g = std::max(silence_ - 2, 0);
+    const int64_t g = std::max<int64_t>(silence_ - 2, 0);
     if (held_ > 0 && g < kMinRunBlocks) {
       // The gap was a dropout inside one mark: join both halves.
       run_len_ = held_ + g + 3;
@@ -192,8 +192,8 @@ void Decoder::ProcessBlock() {
       silence_ = 0;
     } else {
       if (held_ > 0) {
-        const int n = std::exchange(held_, 0);
-        EndMark(n);
+        const int64_t n = std::exchange(held_, 0);
+        EndMark(static_cast<double>(n));
       }
       gap_before_ = g;
       gap_logged_ = false;
@@ -224,8 +224,8 @@ void Decoder::ProcessBlock() {
   } else {
     ++silence_;
     if (held_ > 0 && silence_ - 2 >= kMinRunBlocks) {
-      const int n = std::exchange(held_, 0);
-      EndMark(n);
+      const int64_t n = std::exchange(held_, 0);
+      EndMark(static_cast<double>(n));
     }
     if (speed_known_) EndSpace(silence_);
   }

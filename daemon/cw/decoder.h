@@ -84,11 +84,13 @@ class Decoder {
   std::vector<double> pitch_buf_;
   bool tone_present_ = false;
   int pending_blocks_ = 0;
-  int held_ = 0;
+  // Block counters are 64-bit: a decoder fed for the life of a connection counts a block every
+  // 8 ms, and a 32-bit count of a quiet frequency would overflow after about 200 days.
+  int64_t held_ = 0;
   bool on_ = false;
-  int run_len_ = 0;
-  int silence_ = 0;
-  int gap_before_ = 0;       // the gap before the current mark, in blocks
+  int64_t run_len_ = 0;
+  int64_t silence_ = 0;
+  int64_t gap_before_ = 0;   // the gap before the current mark, in blocks
   bool gap_logged_ = false;  // that gap went into history_ while learning the speed
   double dit_blocks_ = kInitialDitBlocks;
   bool speed_known_ = false;

@@ -119,6 +119,35 @@ TEST(Decoder, FreshDecoderHasNoPitchAndTheStartingSpeed) {
   EXPECT_EQ(d.Write({}), "");
 }
 
+TEST(Decoder, BlockAndPitchWindowLengths) {
+  // A block is floor(rate x 8 ms) samples and a pitch window floor(rate x 24 ms): the first
+  // block gives a pitch, and the pitch can move off the lowest bin only once a whole window
+  // has been gathered (three blocks when the window is exactly three blocks, four otherwise).
+  struct Case {
+    int rate;
+    size_t block;
+    int blocks_per_window;
+  };
+  for (const Case c : {Case{48000, 384, 3}, Case{16000, 128, 3}, Case{44100, 352, 4}}) {
+    std::vector<int16_t> tone(c.block * 4);
+    for (size_t i = 0; i < tone.size(); ++i) {
+      tone[i] = static_cast<int16_t>(
+          std::lround(16000 * std::sin(2 * std::numbers::pi * kPitch * i / c.rate)));
+    }
+    Decoder d(c.rate);
+    const std::span<const int16_t> all(tone);
+    d.Write(all.first(c.block - 1));
+    EXPECT_EQ(d.Pitch(), 0) << c.rate << ": one sample short of a block";
+    size_t fed = c.block - 1;
+    for (int blocks = 1; blocks <= 4; ++blocks) {
+      d.Write(all.subspan(fed, c.block * blocks - fed));
+      fed = c.block * blocks;
+      EXPECT_EQ(d.Pitch(), blocks < c.blocks_per_window ? kLowHz : kPitch)
+          << c.rate << " Hz after " << blocks << " blocks";
+    }
+  }
+}
+
 TEST(Decoder, NothingBeforeTheSixthMarkThenTheReplayedText) {
   // "TEST" holds exactly six marks: T, E, S (three), T.
   std::vector<Segment> segs{{false, 40}};
@@ -192,6 +221,12 @@ TEST(Decoder, ShortDropoutsInsideAMarkAreBridged) {
     EXPECT_EQ(DecodeAll(d, KeyedTone(first, kPitch, kRate)), "N PARIS ")
         << dropout << " block dropout while learning";
   }
+  // A gap of three blocks is a real gap: the dah splits into two dits and "N" becomes "S".
+  const int half = (3 * kDit - 3) / 2;
+  std::vector<Segment> split = {
+      {true, half}, {false, 3}, {true, 3 * kDit - 3 - half}, {false, kDit}, {true, kDit},
+  };
+  EXPECT_EQ(DecodeAfterLearning(split), "PARIS S ");
 }
 
 TEST(Decoder, GlitchesInGapsAreIgnored) {
