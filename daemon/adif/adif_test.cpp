@@ -6,8 +6,12 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "base/text.h"
 
 namespace qm::adif {
 namespace {
@@ -385,6 +389,91 @@ TEST(DedupeKeys, BucketsBefore1970TruncateTowardZero) {
   EXPECT_EQ(BucketOf(epoch - std::chrono::milliseconds(500)), 0);
   EXPECT_THAT(DedupeKeys(Contact("W1AW", 0, "CW", epoch - seconds(1800))),
               ::testing::ElementsAre("W1AW||CW|-2", "W1AW||CW|-1", "W1AW||CW|0"));
+}
+
+// Random and damaged ADIF through the reader: nothing may crash or read past the end of the
+// text (each text sits in a heap block of exactly its size, so the sanitizers see an overrun),
+// and what comes out still obeys the reader's rules. Seeded, so a failure reproduces.
+TEST(Parse, RandomAndDamagedInput) {
+  std::mt19937_64 rng(20240115);
+  // Pieces of tags and values, separated by "|".
+  const std::vector<std::string> pieces = text::Split(
+      "<|>|:|<eor>|<EOR>|<eoh>|<EoH>|<call:|<CALL:4>|<freq:|<band:3>|<mode:|<submode:|<qso_date:8>|"
+      "<time_on:|<qslrdate:|<qsl_rcvd:1>|:S>|:N>|-1|+|0|4|9|99999999999999999999| "
+      "|\r\n|\t|W1AW|dl1ab|14.074|7.0745|nan|1e999|40M|20240115|1234|123456|FT4|MFSK|Y|\xff\xfe",
+      "|");
+  std::vector<std::string> seeds;
+  for (const char* f : {"header_crlf.adi", "no_header_lf.adi", "type_indicators.adi",
+                        "unterminated.adi", "confirmations.adi"}) {
+    seeds.push_back(ReadFixture(f));
+  }
+  std::uniform_int_distribution<size_t> pick_piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<size_t> pick_seed(0, seeds.size() - 1);
+  std::uniform_int_distribution<int> any_byte(0, 255);
+  std::uniform_int_distribution<int> count(0, 80);
+  std::uniform_int_distribution<int> coin(0, 3);
+
+  size_t contacts = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    if (round % 2 == 0) {
+      // Built from pieces of tags and values, with a stray byte now and then.
+      for (int i = count(rng); i > 0; --i) {
+        if (coin(rng) == 0) {
+          text.push_back(static_cast<char>(any_byte(rng)));
+        } else {
+          text += pieces[pick_piece(rng)];
+        }
+      }
+    } else {
+      // A real file cut short and with a few bytes changed, dropped or inserted.
+      text = seeds[pick_seed(rng)];
+      text.resize(std::uniform_int_distribution<size_t>(0, text.size())(rng));
+      for (int i = count(rng) / 8; i > 0 && !text.empty(); --i) {
+        const size_t at = std::uniform_int_distribution<size_t>(0, text.size() - 1)(rng);
+        switch (coin(rng)) {
+          case 0:
+            text.erase(at, 1);
+            break;
+          case 1:
+            text.insert(at, pieces[pick_piece(rng)]);
+            break;
+          default:
+            text[at] = static_cast<char>(any_byte(rng));
+        }
+      }
+    }
+    const auto exact = std::make_unique<char[]>(text.size());
+    std::copy(text.begin(), text.end(), exact.get());
+    const std::vector<store::QSO> got = Parse(std::string_view(exact.get(), text.size()));
+
+    // Every contact needs a record end of its own.
+    size_t ends = 0;
+    for (size_t from = 0, at;
+         (at = IndexFold(std::string_view(text).substr(from), "eor")) != std::string_view::npos;
+         from += at + 1) {
+      ++ends;
+    }
+    EXPECT_LE(got.size(), ends) << text;
+    contacts += got.size();
+    for (const store::QSO& q : got) {
+      ASSERT_FALSE(q.Call.empty()) << text;
+      for (const std::string* upper : {&q.Call, &q.Grid, &q.State, &q.Operator}) {
+        EXPECT_EQ(text::ToUpper(*upper), *upper) << text;
+      }
+      EXPECT_EQ(text::TrimSpace(q.Call), q.Call) << text;
+      // The writer's record reads back as the same call, unless a value carries a header end,
+      // which the reader looks for before anything else.
+      const std::string rec = Record(q, "K9XYZ", "EN52");
+      if (IndexFold(rec, "<eoh>") == std::string_view::npos) {
+        const auto back = Parse(rec);
+        ASSERT_EQ(back.size(), 1u) << rec;
+        EXPECT_EQ(back[0].Call, q.Call) << rec;
+      }
+    }
+  }
+  // The pieces are chosen so that records actually form, not only garbage.
+  EXPECT_GT(contacts, 500u);
 }
 
 TEST(IndexFold, IgnoresLetterCase) {
