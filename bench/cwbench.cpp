@@ -10,10 +10,12 @@
 //
 // --show 1 also prints each decoded text to standard error.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,16 +29,25 @@ constexpr std::string_view kText =
     "CQ CQ CQ DE W1AW W1AW K W1AW DE K9XYZ GM OM TNX FER CALL UR RST 579 579 NAME IS BOB "
     "QTH NR CHICAGO HW CPY? AR W1AW DE K9XYZ KN";
 
-std::vector<int> ParseList(const char* s) {
+// A whole decimal number, the entire text; nullopt otherwise (atoi would read "abc" as 0).
+std::optional<int> ParseInt(std::string_view s) {
+  int v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A comma-separated list of whole numbers; nullopt when any item is not one.
+std::optional<std::vector<int>> ParseList(std::string_view v) {
   std::vector<int> out;
-  std::string_view v(s);
-  while (!v.empty()) {
+  while (true) {
     const size_t comma = v.find(',');
-    out.push_back(std::atoi(std::string(v.substr(0, comma)).c_str()));
-    if (comma == std::string_view::npos) break;
+    const auto n = ParseInt(v.substr(0, comma));
+    if (!n) return std::nullopt;
+    out.push_back(*n);
+    if (comma == std::string_view::npos) return out;
     v.remove_prefix(comma + 1);
   }
-  return out;
 }
 
 size_t EditDistance(std::string_view a, std::string_view b) {
@@ -62,22 +73,37 @@ int main(int argc, char** argv) {
   std::vector<int> snrs{20, 10, 6, 3, 0, -3, -6, -10};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag(argv[i]);
+    const std::string_view value(argv[i + 1]);
+    const auto number = ParseInt(value);
+    const auto list = ParseList(value);
+    bool ok = true;
     if (flag == "--rate") {
-      rate = std::atoi(argv[i + 1]);
+      ok = number && *number > 0;
+      if (ok) rate = *number;
     } else if (flag == "--pitch") {
-      pitch = std::atoi(argv[i + 1]);
+      ok = number && *number > 0;
+      if (ok) pitch = *number;
     } else if (flag == "--trials") {
-      trials = std::max(1, std::atoi(argv[i + 1]));
+      ok = number && *number > 0;
+      if (ok) trials = *number;
     } else if (flag == "--seed") {
-      seed = std::strtoull(argv[i + 1], nullptr, 10);
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seed);
+      ok = ec == std::errc() && end == value.data() + value.size();
     } else if (flag == "--wpm") {
-      speeds = ParseList(argv[i + 1]);
+      ok = list && std::ranges::all_of(*list, [](int w) { return w > 0; });
+      if (ok) speeds = *list;
     } else if (flag == "--show") {
-      show = std::atoi(argv[i + 1]) != 0;
+      ok = number.has_value();
+      if (ok) show = *number != 0;
     } else if (flag == "--snr") {
-      snrs = ParseList(argv[i + 1]);
+      ok = list.has_value();
+      if (ok) snrs = *list;
     } else {
       std::fprintf(stderr, "cwbench: unknown flag %s\n", argv[i]);
+      return 2;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "cwbench: bad value %s for %s\n", argv[i + 1], argv[i]);
       return 2;
     }
   }
