@@ -84,8 +84,7 @@ void TXAudioBuffer::SetGain(double factor) {
 }
 
 double TXAudioBuffer::Gain() const {
-  uint64_t word = txGain.load(std::memory_order_relaxed);
-  return word == 0 ? 1.0 : std::bit_cast<double>(word);
+  return std::bit_cast<double>(txGain.load(std::memory_order_relaxed));
 }
 
 void TXAudioBuffer::StartPriming() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -72,7 +73,9 @@ class TXAudioBuffer {
 
   const size_t frameBytes_;
   Clock& clock_;
-  std::atomic<uint64_t> txGain{0};  // bit pattern of a double; all zero counts as 1.0
+  // Bit pattern of the gain factor. It starts at 1.0 rather than at an all-zero word, so
+  // that a gain of exactly 0 set later mutes the audio instead of reading as "unset".
+  std::atomic<uint64_t> txGain{std::bit_cast<uint64_t>(1.0)};
 
   mutable std::mutex txMu;  // guards everything below
   std::deque<uint8_t> txBuf;

@@ -213,6 +213,10 @@ TEST(IcomTXAudio, Gain) {
   EXPECT_EQ(Step(b), (std::vector<int>{1, 2}));
   b.SetGain(0.5);
   EXPECT_EQ(Step(b), std::vector<int>{1}) << "3 halved, on the next frame";
+  b.SetGain(0.0);
+  EXPECT_EQ(b.Gain(), 0.0);
+  EXPECT_EQ(Step(b), std::vector<int>{0}) << "frame 4 muted: a gain of 0 is not \"unset\"";
+  EXPECT_EQ(b.BufferedMs(), 20) << "the muted frame was audio, taken from the buffer";
 }
 
 TEST(IcomTXAudio, AudioSequenceStartsAtOne) {
