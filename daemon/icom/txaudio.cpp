@@ -58,7 +58,14 @@ void TXAudioBuffer::Append(ByteView pcm) {
     deepened = AdaptTXPrefillLocked();
     txBuf.insert(txBuf.end(), pcm.begin(), pcm.end());
     size_t cap = kMaxBufferedFrames * frameBytes_;
-    if (txBuf.size() > cap) txBuf.erase(txBuf.begin(), txBuf.begin() + (txBuf.size() - cap));
+    if (txBuf.size() > cap) {
+      // Drop whole samples only: when the stream so far ends in the first byte of a sample
+      // (a caller split it there), dropping an odd count would shift every later sample by
+      // a byte and send noise.
+      size_t excess = txBuf.size() - cap;
+      excess += excess % 2;
+      txBuf.erase(txBuf.begin(), txBuf.begin() + static_cast<std::ptrdiff_t>(excess));
+    }
   }
   if (deepened) Log("transmit jitter buffer deepened to {} ms", *deepened * 20);
 }

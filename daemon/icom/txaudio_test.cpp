@@ -165,6 +165,29 @@ TEST(IcomTXAudio, BufferKeepsTheNewestFourSeconds) {
   EXPECT_EQ(half.BufferedMs(), 20);
 }
 
+// Blocks may split the byte stream anywhere, even inside a sample; dropping the oldest audio
+// must not shift the samples that stay.
+TEST(IcomTXAudio, OverflowKeepsASplitStreamAligned) {
+  FakeClock clock;
+  TXAudioBuffer b(16000, clock);
+  // 64500 samples numbered 1 to 1000 over and over: 129000 bytes, more than the 128000 that fit.
+  Bytes pcm;
+  for (int k = 0; k < 64500; ++k) {
+    pcm.push_back(0);
+    pcm.push_back(0);
+    PutLE16(&pcm[pcm.size() - 2], static_cast<uint16_t>(k % 1000 + 1));
+  }
+  // Three bytes, then the rest but its last byte: the buffer overflows holding an odd count.
+  b.Append(ByteView(pcm).first(3));
+  b.Append(ByteView(pcm).subspan(3, pcm.size() - 4));
+  EXPECT_EQ(b.BufferedMs(), 3980) << "the newest whole samples that fit in 4 s";
+  std::vector<Bytes> frames;
+  ASSERT_EQ(b.NextStep(frames), 2u) << "a burst of one, then the step's own frame";
+  for (size_t i = 0; i < 320; ++i) {
+    ASSERT_EQ(LE16(&frames[0][2 * i]), (500 + i) % 1000 + 1) << "sample " << i;
+  }
+}
+
 TEST(IcomTXAudio, FlushEmptiesAndPrimesAgain) {
   FakeClock clock;
   TXAudioBuffer b(16000, clock);
