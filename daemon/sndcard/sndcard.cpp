@@ -114,6 +114,12 @@ void to_json(json::Json& j, const Device& d) {
   j = json::Json{{"name", d.Name}, {"input", d.Input}};
 }
 
+void to_json(json::OrderedJson& j, const Device& d) {
+  j = json::OrderedJson::object();
+  j["name"] = d.Name;
+  j["input"] = d.Input;
+}
+
 bool DeliverCapture(CardId id, std::span<const int16_t> samples) {
   auto core = Lookup(id);
   if (!core) return false;

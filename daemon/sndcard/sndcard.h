@@ -52,6 +52,7 @@ struct Device {
   bool Input = false;
 };
 void to_json(json::Json& j, const Device& d);
+void to_json(json::OrderedJson& j, const Device& d);
 
 // The devices offered for selection: the system's default input and output.
 Result<std::vector<Device>> Devices();

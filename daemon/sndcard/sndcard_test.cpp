@@ -176,6 +176,9 @@ TEST(SoundCardLifecycleTest, FailedOpenLeavesNothingBehind) {
 TEST(SoundCardDevicesTest, DeviceJson) {
   json::Json j = Device{"System default input", true};
   EXPECT_EQ(j.dump(), R"({"input":true,"name":"System default input"})");
+  // Where key order shows, the name comes first.
+  json::OrderedJson ordered = Device{"System default output", false};
+  EXPECT_EQ(ordered.dump(), R"({"name":"System default output","input":false})");
 }
 
 // The machines that run the tests have no sound hardware: the real back end must answer with
