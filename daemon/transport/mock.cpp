@@ -389,7 +389,9 @@ std::vector<std::vector<uint8_t>> Mock::sweepPayloads() {
 }
 
 void Mock::run(std::stop_token st) {
-  Ticker ticker(clock_, std::chrono::nanoseconds(1'000'000'000LL / sweep_rate_));
+  // Above a billion sweeps a second the period would round to nothing; keep it at 1 ns.
+  Ticker ticker(clock_,
+                std::chrono::nanoseconds(std::max<int64_t>(1'000'000'000LL / sweep_rate_, 1)));
   while (ticker.Wait(st)) {
     bool output;
     {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <thread>
 
@@ -410,6 +411,42 @@ TEST_F(MockScopeTest, IC706NeverSweeps) {
   auto got = Ask(*m, r, 0x04, {});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Cmd, 0x04);
+}
+
+// The sweep period is one second divided by the rate, in whole nanoseconds; a rate so high
+// that the division gives nothing still sweeps, once a nanosecond, instead of failing.
+TEST(MockSweepRateTest, OneSweepPerPeriod) {
+  struct Case {
+    int rate;
+    std::chrono::nanoseconds period;
+  };
+  for (auto c : std::vector<Case>{{0, 66666666ns},
+                                  {-3, 66666666ns},
+                                  {30, 33333333ns},
+                                  {1'000'000'000, 1ns},
+                                  {std::numeric_limits<int>::max(), 1ns}}) {
+    SCOPED_TRACE(c.rate);
+    FakeClock clock;
+    MockConfig cfg;
+    cfg.SweepRate = c.rate;
+    auto m = NewMockWith(cfg, clock);
+    Reader r(*m);
+    clock.BlockUntilWaiters(1);
+    auto got = Ask(*m, r, 0x27, {0x11, 0x01});
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].IsACK());
+    if (c.period > 1ns) {
+      clock.Advance(c.period - 1ns);
+      EXPECT_TRUE(Ask(*m, r, 0x04, {}).size() == 1u) << "swept before the period was up";
+    }
+    clock.Advance(1ns);
+    for (int seq = 1; seq <= 11; ++seq) {
+      auto f = r.Next();
+      ASSERT_EQ(f.Cmd, 0x27);
+      ASSERT_GE(f.Payload.size(), 3u);
+      EXPECT_EQ(civ::DecodeBCDByte(f.Payload[2]).value_or(0), seq);
+    }
+  }
 }
 
 TEST(MockStationsTest, SameBandEveryRun) {
