@@ -7,11 +7,10 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "base/text.h"
+#include "radiosim_options.h"
 #include "radiosim_server.h"
 #include "transport/mock.h"
 
@@ -21,47 +20,29 @@ void Usage() {
   std::fputs(
       "usage: quillmoor-radiosim [-civ-addr ADDR] [-mock-radio ic706]\n"
       "  -civ-addr ADDR    CI-V address to answer at (default 0x94, the IC-7300's,\n"
-      "                    so other programs' IC-7300 settings work unchanged)\n"
+      "                    so other programs' IC-7300 settings work unchanged;\n"
+      "                    0x58 with -mock-radio ic706)\n"
       "  -mock-radio NAME  \"ic706\" plays an IC-706MKIIG instead of an IC-7300 MK2\n",
       stderr);
-}
-
-bool ParseAddr(std::string_view text, uint8_t& out) {
-  std::string s(text);
-  char* end = nullptr;
-  unsigned long v = std::strtoul(s.c_str(), &end, 0);
-  if (s.empty() || *end != '\0' || v == 0 || v > 0xFF) return false;
-  out = static_cast<uint8_t>(v);
-  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  qm::transport::MockConfig cfg;
-  cfg.Addr = 0x94;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.starts_with("--")) arg.remove_prefix(1);
-    std::string_view value;
-    if (auto eq = arg.find('='); eq != std::string_view::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    } else if ((arg == "-civ-addr" || arg == "-mock-radio") && i + 1 < argc) {
-      value = argv[++i];
-    }
-    if (arg == "-civ-addr") {
-      if (!ParseAddr(value, cfg.Addr)) {
-        fmt::print(stderr, "quillmoor-radiosim: bad CI-V address {}\n", qm::text::Quote(value));
-        return 2;
-      }
-    } else if (arg == "-mock-radio") {
-      cfg.Dialect = std::string(value);
-    } else {
+  auto opts = qm::tools::ParseSimArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (!opts) {
+    if (qm::Is(opts.error(), qm::tools::kErrUsage)) {
       Usage();
-      return arg == "-h" || arg == "-help" ? 0 : 2;
+    } else {
+      fmt::print(stderr, "quillmoor-radiosim: {}\n", opts.error().message());
     }
+    return 2;
   }
+  if (opts->help) {
+    Usage();
+    return 0;
+  }
+  const qm::transport::MockConfig& cfg = opts->radio;
 
   // Block the stop signals before any thread starts, so only sigwait below sees them.
   sigset_t stop_signals;

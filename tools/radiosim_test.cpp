@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,6 +7,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "radiosim_options.h"
 #include "radiosim_server.h"
 #include "transport/mock.h"
 
@@ -12,6 +15,60 @@ namespace qm::tools {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The address the radio answers at follows the chosen radio unless one is given.
+TEST(RadiosimArgsTest, AddressAndRadio) {
+  struct Case {
+    std::vector<std::string> args;
+    uint8_t want_addr;
+    std::string want_describe;
+  };
+  std::vector<Case> cases = {
+      {{}, 0x94, "mock IC-7300 MK2 (no hardware)"},
+      {{"-mock-radio", "ic706"}, 0x58, "mock IC-706MKIIG (no hardware)"},
+      {{"--mock-radio=ic706"}, 0x58, "mock IC-706MKIIG (no hardware)"},
+      {{"-mock-radio", "ic706", "-civ-addr", "0x4E"}, 0x4E, "mock IC-706MKIIG (no hardware)"},
+      {{"-civ-addr=0xB6", "-mock-radio", "ic706"}, 0xB6, "mock IC-706MKIIG (no hardware)"},
+      {{"-civ-addr", "0xA4"}, 0xA4, "mock IC-7300 MK2 (no hardware)"},
+      {{"-mock-radio", "ic7300"}, 0x94, "mock IC-7300 MK2 (no hardware)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto opts = ParseSimArgs(c.args);
+    ASSERT_TRUE(opts.has_value()) << opts.error().message();
+    EXPECT_FALSE(opts->help);
+    auto radio = transport::NewMockWith(opts->radio);
+    EXPECT_EQ(radio->CIVAddress(), c.want_addr);
+    EXPECT_EQ(radio->Describe(), c.want_describe);
+  }
+}
+
+TEST(RadiosimArgsTest, RefusedArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    bool usage;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{"-civ-addr", "0"}, false, "bad CI-V address \"0\""},
+      {{"-civ-addr", "0x100"}, false, "bad CI-V address \"0x100\""},
+      {{"-civ-addr", "94h"}, false, "bad CI-V address \"94h\""},
+      {{"-civ-addr"}, false, "bad CI-V address \"\""},
+      {{"-port", "/dev/ttyUSB0"}, true, "unknown option \"-port\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto opts = ParseSimArgs(c.args);
+    ASSERT_FALSE(opts.has_value());
+    EXPECT_EQ(Is(opts.error(), kErrUsage), c.usage);
+    EXPECT_EQ(opts.error().message(), c.want);
+  }
+  for (std::string help : {"-h", "-help", "--help"}) {
+    auto opts = ParseSimArgs({help});
+    ASSERT_TRUE(opts.has_value()) << help;
+    EXPECT_TRUE(opts->help);
+  }
+}
 
 // Hamlib's rigctl is a real peer: it speaks CI-V to an IC-7300 (model 3073, address 0x94)
 // the way much other station software does.
