@@ -59,6 +59,8 @@ TEST(Writer, TwoBackToBackAfterIdleThenATick) {
   r.StartWriter();
   ASSERT_TRUE(peer.sendRaw({0}).has_value());
   ASSERT_TRUE(Eventually([&] { return r.t->Writes().size() == 1; }));
+  // Parked on its tick first: the idle minute then passes while it waits for commands.
+  r.clock.BlockUntilWaiters(1);
   r.clock.Advance(60s);  // an idle minute
   const SteadyTime t0 = r.clock.SteadyNow();
   for (uint8_t b : {1, 2, 3}) ASSERT_TRUE(peer.sendRaw({b}).has_value());
