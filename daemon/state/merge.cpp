@@ -43,7 +43,13 @@ bool MarksSeen(civ::UpdateKind k) {
   }
 }
 
-bool Within(Time now, Time mark, Duration window) { return !IsZero(mark) && now - mark < window; }
+// A wall clock stepped back since the mark ends the window rather than stretching it by the
+// size of the step.
+bool Within(Time now, Time mark, Duration window) {
+  if (IsZero(mark)) return false;
+  Duration since = now - mark;
+  return since >= Duration::zero() && since < window;
+}
 
 // The newest `max` bytes of `s`, starting on a character boundary.
 std::string KeepTail(std::string s, size_t max) {

@@ -136,6 +136,33 @@ TEST(HoldOff, LevelsFunctionsAndAttenuator) {
   EXPECT_EQ(st.Attenuator, 0x20);
 }
 
+TEST(HoldOff, EndsWhenTheWallClockStepsBack) {
+  Merge m;
+  m.With([&](Session& s, State& st) {
+    st.FreqHz = 14074000;
+    st.Mode = "USB";
+    SessionTestPeer::freqSetHz(s) = 14074000;
+    SessionTestPeer::freqSetAt(s) = m.clock.Now();
+    SessionTestPeer::modeSetAt(s) = m.clock.Now();
+    SessionTestPeer::levelSetAt(s)["af"] = m.clock.Now();
+    SessionTestPeer::funcSetAt(s)["nb"] = m.clock.Now();
+    SessionTestPeer::attSetAt(s) = m.clock.Now();
+  });
+  // A time correction an hour back must not hold the radio's reports off for that hour.
+  m.clock.SetWallTime(m.clock.Now() - 1h);
+  m.Apply(Freq(14200000));
+  m.Apply(ModeReport(civ::ModeLSB));
+  m.Apply(Named(K::Level, "af", 50));
+  m.Apply(Named(K::Func, "nb", 1));
+  m.Apply(Named(K::Atten, "", 0x20));
+  State st = m.s->Snapshot();
+  EXPECT_EQ(st.FreqHz, 14200000u);
+  EXPECT_EQ(st.Mode, "LSB");
+  EXPECT_EQ(st.Levels["af"], 50);
+  EXPECT_EQ(st.Funcs["nb"], 1);
+  EXPECT_EQ(st.Attenuator, 0x20);
+}
+
 TEST(Merge, PublishesOnlyChanges) {
   Merge m;
   m.Apply(Named(K::Level, "squelch", 0));  // absent counts as 0
