@@ -272,6 +272,11 @@ Status Session::Run(std::stop_token stop) {
     if (!res) {
       log.Warn("radio link lost", "err", res.error(), "retryIn", backoff);
       reportLinkError(res.error());
+    } else {
+      // A redial's drop that ended quietly has nothing to hold back; the next dial's failure
+      // is news for the operator.
+      std::unique_lock lock(mu);
+      suppressLinkErr = false;
     }
     auto w = wait(stop, backoff);
     if (!w.proceed) return Ok();

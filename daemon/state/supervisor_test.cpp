@@ -281,6 +281,31 @@ TEST(Supervisor, RedialHoldsBackTheErrorAndWaitsTheGrace) {
   EXPECT_EQ(h.s->Snapshot().Transport, "radio 2");
 }
 
+TEST(Supervisor, QuietRedialHoldsBackNothingAfterIt) {
+  FakeClock* clock = nullptr;
+  std::shared_ptr<FakeTransport> first;
+  Harness h([&](int n) -> Result<TransportPtr> {
+    if (n > 1) return Boom();
+    // Closed, its reads end the stream: the connection ends without an error.
+    first = std::make_shared<FakeTransport>(*clock, "radio 1");
+    return TransportPtr(first);
+  });
+  clock = &h.clock;
+  h.Start(h.Base());
+  ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
+
+  store::RadioConfig rc = store::DefaultConfig();
+  rc.Transport = "mock";
+  h.s->Reconfigure(rc, true);
+  ASSERT_TRUE(Eventually([&] { return !h.s->Snapshot().Connected; }));
+  h.AdvanceUntilDial(2);
+  // The new configuration's first failure is shown at once.
+  ASSERT_TRUE(Eventually([&] { return !h.s->Snapshot().LinkError.empty(); }));
+  EXPECT_EQ(h.s->Snapshot().LinkError, "dial: connection refused");
+  EXPECT_EQ(h.log.Count("holding the error"), 0);
+  EXPECT_EQ(h.log.Count("radio link lost"), 0);
+}
+
 TEST(Supervisor, StopUnkeysFirstAndPublishesDisconnected) {
   FakeClock* clock = nullptr;
   std::shared_ptr<FakeTransport> first;
