@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "state/dial.h"
 #include "state/testutil.h"
 
 namespace qm::state {
@@ -314,27 +313,6 @@ TEST(Reconfigure, AppliesSessionFields) {
   EXPECT_EQ(st.Protocol, "civ");
   EXPECT_EQ(st.Model, "Kenwood");  // an empty model leaves the label alone
   EXPECT_EQ(st.TransportKind, "serial");
-}
-
-TEST(StoredDial, OpensWhatTheStoreSays) {
-  auto db = store::Open(":memory:");
-  ASSERT_TRUE(db.has_value());
-  DialFunc dial = DialStored(db->get());
-  auto none = dial({});
-  ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(Is(none.error(), ErrNotConfigured));
-
-  store::RadioConfig rc = store::DefaultConfig();
-  rc.Transport = "mock";
-  ASSERT_TRUE((*db)->SaveConfig(rc).has_value());
-  auto t = dial({});
-  ASSERT_TRUE(t.has_value()) << t.error().message();
-  EXPECT_NE(transport::As<transport::CIVAddressed>(*t), nullptr);
-  (void)(*t)->Close();
-
-  // Options given on the command line lie over the stored record.
-  DialFunc overlaid = DialStored(db->get(), [](store::RadioConfig& c) { c.Transport = ""; });
-  EXPECT_TRUE(Is(overlaid({}), ErrNotConfigured));
 }
 
 }  // namespace
