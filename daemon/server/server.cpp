@@ -1,6 +1,9 @@
 #include "server/server.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -47,6 +50,10 @@ const std::vector<std::string_view>& RoutePaths() {
 }
 
 namespace {
+
+// The naming service's own domain: its names live below it, and the enrolment endpoint names
+// it when enrolment cannot be offered.
+constexpr std::string_view kNamingDomain = "quillname.net";
 
 // The path as the router wants it: rooted, dot segments and doubled slashes resolved, a
 // trailing slash kept.
@@ -130,13 +137,49 @@ class Router {
   HandlerFunc fallback_;
 };
 
-// An endpoint whose feature this process cannot offer: the host left its operation empty.
+// An endpoint whose feature this process cannot offer: methods outside `methods` (none listed:
+// any method) get 405, everything else 501 with `message`.
 HandlerFunc Unavailable(std::vector<std::string> methods, std::string message) {
   return [methods = std::move(methods), message = std::move(message)](Request& r, Response& w) {
     if (!methods.empty() && std::find(methods.begin(), methods.end(), r.method) == methods.end()) {
       return writeErr(w, 405, "method not allowed");
     }
     writeErr(w, 501, message);
+  };
+}
+
+// An endpoint whose feature is not part of this build.
+HandlerFunc NotInThisBuild(std::vector<std::string> methods, std::string_view feature) {
+  return Unavailable(std::move(methods), fmt::format("not available in this build: {}", feature));
+}
+
+// Whether a peer address ("127.0.0.1:5555", "[::1]:5555") is on the loopback network.
+bool LoopbackPeer(std::string_view remote) {
+  auto hp = text::SplitHostPort(remote);
+  if (!hp) return false;
+  std::string host = hp->host;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// The takeover handshake without a way to stop this process: the checks that guard it stay in
+// their fixed order (method, loopback peer, instance token) before the refusal.
+HandlerFunc TakeoverUnavailable(std::string token) {
+  return [token = std::move(token)](Request& r, Response& w) {
+    if (r.method != "POST") return writeErr(w, 405, "method not allowed");
+    if (!LoopbackPeer(r.remote_addr)) {
+      return writeErr(w, 403, "the takeover handshake is local only");
+    }
+    std::string given = r.header.Get("X-Quillmoor-Instance");
+    if (token.empty() || !r.header.Has("X-Quillmoor-Instance") || given.size() != token.size() ||
+        CRYPTO_memcmp(given.data(), token.data(), token.size()) != 0) {
+      return writeErr(w, 403, "wrong instance token");
+    }
+    writeErr(w, 501, "this build cannot be asked to exit");
   };
 }
 
@@ -148,35 +191,55 @@ HandlerFunc Server::Handler() const {
   auto bind = [&](void (Server::*m)(Request&, Response&) const) -> HandlerFunc {
     return [self, m](Request& r, Response& w) { ((*self).*m)(r, w); };
   };
-  // The table's order; a path whose handler is not part of this build is left to the
-  // catch-all, which gives the router's answers (the client's page for a logged-in GET, 405
-  // otherwise).
+  // Every path of the table, in its order. The endpoints whose features are not part of this
+  // build answer so (501) after their method check, with the sentence their page shows when
+  // the host cannot offer the feature; none of them falls through to the web client.
   router->Handle("/api/health", bind(&Server::handleHealth));
   router->Handle("/api/integrations", bind(&Server::handleIntegrations));
   router->Handle("/api/trainer", bind(&Server::handleTrainer));
-  if (!opts.Update) {
-    router->Handle("/api/update",
-                   Unavailable({"POST"}, "this build updates by git, not by download"));
-  }
-  if (!opts.CheckUpdate) {
-    router->Handle("/api/update/check", Unavailable({"POST"}, "this build does not self-update"));
-  }
+  router->Handle("/api/shutdown", TakeoverUnavailable(opts.InstanceToken));
+  router->Handle("/api/update",
+                 Unavailable({"POST"}, "this build updates by git, not by download"));
+  router->Handle("/api/update/check", Unavailable({"POST"}, "this build does not self-update"));
+  router->Handle("/api/quit", Unavailable({"POST"}, "this build cannot stop itself"));
   router->Handle("/api/state", bind(&Server::handleState));
-  // "/api/ws": the live channel's WebSocket upgrade is answered here once it is built.
+  router->Handle("/api/ws", NotInThisBuild({}, "the live channel"));
+  router->Handle("/api/config", NotInThisBuild({"GET", "PUT"}, "radio setup"));
+  router->Handle("/api/ports", NotInThisBuild({}, "radio setup"));
+  router->Handle("/api/scan", NotInThisBuild({"POST"}, "radio setup"));
+  router->Handle("/api/test", NotInThisBuild({"POST"}, "radio setup"));
+  router->Handle("/api/probe", NotInThisBuild({"POST"}, "radio setup"));
   router->Handle("/api/auth", bind(&Server::handleAuthStatus));
   router->Handle("/api/login", bind(&Server::handleLogin));
   router->Handle("/api/logout", bind(&Server::handleLogout));
   router->Handle("/api/password", bind(&Server::handlePassword));
-  if (!remote.ServerConfig) {
-    router->Handle("/api/server", Unavailable({}, "server settings are unavailable"));
-  }
-  if (!remote.RemoteStatus) {
-    router->Handle("/api/remote", Unavailable({}, "remote access setup is unavailable"));
-  }
-  if (!remote.IssueCert) {
-    router->Handle("/api/remote/cert", Unavailable({"POST"}, "certificate issuing is unavailable"));
-  }
+  router->Handle("/api/server", Unavailable({}, "server settings are unavailable"));
+  router->Handle("/api/remote", Unavailable({}, "remote access setup is unavailable"));
+  router->Handle("/api/remote/cert", Unavailable({"POST"}, "certificate issuing is unavailable"));
+  router->Handle("/api/quillname",
+                 Unavailable({"POST"}, fmt::format("{} naming is unavailable", kNamingDomain)));
+  router->Handle("/api/spectate", NotInThisBuild({"GET", "POST"}, "spectator links"));
+  router->Handle("/api/files", NotInThisBuild({"GET"}, "the certificate file browser"));
+  router->Handle("/api/log", NotInThisBuild({"GET", "POST", "PUT", "DELETE"}, "the contact log"));
+  router->Handle("/api/log.adi", NotInThisBuild({}, "the contact log"));
+  router->Handle("/api/log.cbr", NotInThisBuild({}, "the contact log"));
+  router->Handle("/api/log/import", NotInThisBuild({"POST"}, "the contact log"));
+  router->Handle("/api/lookup", NotInThisBuild({}, "callbook lookups"));
+  router->Handle("/api/lotw/sync", NotInThisBuild({"POST"}, "LoTW sync"));
+  router->Handle("/api/lotw/upload", NotInThisBuild({"POST"}, "LoTW upload"));
+  router->Handle("/api/log/pull", NotInThisBuild({"POST"}, "the history pull"));
+  router->Handle("/api/pota/spots", NotInThisBuild({}, "POTA spots"));
+  router->Handle("/api/reporter/heard", NotInThisBuild({}, "the Quillmoor Reporter"));
+  router->Handle("/api/reporter/map", NotInThisBuild({}, "the Quillmoor Reporter"));
+  router->Handle("/api/pota/spot", NotInThisBuild({"POST"}, "POTA spots"));
+  router->Handle("/api/backup", NotInThisBuild({"GET"}, "backup and restore"));
+  router->Handle("/api/restore", NotInThisBuild({"POST"}, "backup and restore"));
+  router->Handle("/api/radio-report", NotInThisBuild({"GET"}, "radio setup"));
+  router->Handle("/api/profiles", NotInThisBuild({"GET", "POST"}, "radio setup"));
+  router->Handle("/api/diagnostics", NotInThisBuild({"GET"}, "the diagnostics archive"));
   router->Handle("/api/version", bind(&Server::handleVersion));
+  // The session offers no meter diagnostics yet.
+  router->Handle("/api/meters", NotInThisBuild({}, "meter diagnostics"));
   router->Handle("/api/audio-devices", bind(&Server::handleAudioDevices));
   router->Fallback(bind(&Server::spaHandler));
 

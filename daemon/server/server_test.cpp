@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "health/health.h"
 #include "server/testutil.h"
 
@@ -215,7 +218,7 @@ TEST(SmallEndpoints, StateIsTheSnapshot) {
   EXPECT_FALSE(j->contains("state"));
 }
 
-TEST(UnavailableFeatures, AnswerWhenTheHostLeftThemOut) {
+TEST(UnavailableFeatures, AnswerWithTheirSentence) {
   Harness h;
   struct Case {
     const char* method;
@@ -227,30 +230,84 @@ TEST(UnavailableFeatures, AnswerWhenTheHostLeftThemOut) {
       {"POST", "/api/update", 501, "this build updates by git, not by download"},
       {"GET", "/api/update", 405, "method not allowed"},
       {"POST", "/api/update/check", 501, "this build does not self-update"},
+      {"POST", "/api/quit", 501, "this build cannot stop itself"},
+      {"GET", "/api/quit", 405, "method not allowed"},
       {"GET", "/api/server", 501, "server settings are unavailable"},
       {"PUT", "/api/server", 501, "server settings are unavailable"},
+      {"DELETE", "/api/server", 501, "server settings are unavailable"},
       {"GET", "/api/remote", 501, "remote access setup is unavailable"},
       {"POST", "/api/remote/cert", 501, "certificate issuing is unavailable"},
       {"GET", "/api/remote/cert", 405, "method not allowed"},
+      {"POST", "/api/quillname", 501, "quillname.net naming is unavailable"},
+      {"GET", "/api/quillname", 405, "method not allowed"},
+      {"GET", "/api/meters", 501, "not available in this build: meter diagnostics"},
+      {"GET", "/api/log", 501, "not available in this build: the contact log"},
+      {"PATCH", "/api/log", 405, "method not allowed"},
   };
   for (const Case& c : cases) {
     Response w = h.Do(c.method, c.target);
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w.header.Get("Content-Type"), "application/json") << c.target;
     auto j = json::Parse(w.body);
     ASSERT_TRUE(j.has_value()) << w.body;
     EXPECT_EQ((*j)["error"], c.error) << c.target;
   }
 }
 
-TEST(UnavailableFeatures, GivenHooksAreNotAnsweredAsMissing) {
+TEST(UnavailableFeatures, GivenHooksDoNotMakeAbsentEndpointsPretend) {
+  // The host hands in its operations; the endpoints that would use them are not part of this
+  // build, so they still answer that the feature is unavailable rather than serving a page.
   Harness h({.configure = [](Options& o) {
     o.Update = [] { return Ok(); };
+    o.Shutdown = [] {};
     o.Remote.ServerConfig = [] { return store::DefaultServerConfig(); };
+    o.Remote.ApplyServerConfig = [](const store::ServerConfig&) { return Ok(); };
+    o.Remote.URLs = [] { return std::vector<std::string>{"http://localhost:7300"}; };
   }});
-  // The endpoints themselves are not part of this build: the router answers.
-  EXPECT_EQ(h.Do("POST", "/api/update").status, 405);
-  EXPECT_EQ(h.Do("GET", "/api/server").status, 200);
-  EXPECT_EQ(h.Do("GET", "/api/server").Body(), kIndex);
+  EXPECT_EQ(h.Do("POST", "/api/update").status, 501);
+  EXPECT_EQ(h.Do("POST", "/api/quit").status, 501);
+  Response server = h.Do("GET", "/api/server");
+  EXPECT_EQ(server.status, 501);
+  EXPECT_EQ(server.body, "{\"error\":\"server settings are unavailable\"}\n");
+}
+
+TEST(UnavailableFeatures, TakeoverChecksComeFirst) {
+  const std::string token = "tok-0123456789";
+  Harness h({.configure = [&](Options& o) { o.InstanceToken = token; }});
+  Harness untokened;
+  struct Case {
+    Harness* harness;
+    const char* method;
+    const char* remote;
+    const char* header;  // nullptr: no X-Quillmoor-Instance header
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {&h, "GET", "127.0.0.1:5000", "tok-0123456789", 405, "method not allowed"},
+      {&h, "POST", "192.168.1.20:5000", "tok-0123456789", 403,
+       "the takeover handshake is local only"},
+      {&h, "POST", "not-an-address", "tok-0123456789", 403, "the takeover handshake is local only"},
+      {&h, "POST", "127.0.0.1:5000", nullptr, 403, "wrong instance token"},
+      {&h, "POST", "127.0.0.1:5000", "TOK-0123456789", 403, "wrong instance token"},
+      {&h, "POST", "[::1]:5000", "tok-012345678", 403, "wrong instance token"},
+      {&untokened, "POST", "127.0.0.1:5000", "", 403, "wrong instance token"},
+      {&h, "POST", "127.8.9.1:5000", "tok-0123456789", 501, "this build cannot be asked to exit"},
+      {&h, "POST", "[::1]:5000", "tok-0123456789", 501, "this build cannot be asked to exit"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "application/json"}};
+    if (c.header != nullptr) headers.emplace_back("X-Quillmoor-Instance", c.header);
+    Request r = MakeRequest(c.method, "/api/shutdown", "", headers);
+    r.remote_addr = c.remote;
+    Response w;
+    c.harness->handler(r, w);
+    EXPECT_EQ(w.status, c.status) << c.remote << " " << (c.header ? c.header : "-");
+    auto j = json::Parse(w.body);
+    ASSERT_TRUE(j.has_value()) << w.body;
+    EXPECT_EQ((*j)["error"], c.error) << c.remote;
+  }
 }
 
 TEST(RouteTable, HasEveryAPIPathOnce) {
@@ -259,6 +316,63 @@ TEST(RouteTable, HasEveryAPIPathOnce) {
   std::set<std::string_view> unique(paths.begin(), paths.end());
   EXPECT_EQ(unique.size(), paths.size());
   for (std::string_view p : paths) EXPECT_TRUE(p.starts_with("/api/")) << p;
+}
+
+TEST(RouteTable, EveryPathHasItsOwnEndpointWithItsMethods) {
+  // The table's methods per path; "any" paths take every method. ("/api/server" answers its
+  // missing hook whatever the method, so it is listed as any here.)
+  const std::map<std::string_view, std::vector<std::string>> methods = {
+      {"/api/trainer", {"GET", "PUT"}},
+      {"/api/shutdown", {"POST"}},
+      {"/api/update", {"POST"}},
+      {"/api/update/check", {"POST"}},
+      {"/api/quit", {"POST"}},
+      {"/api/config", {"GET", "PUT"}},
+      {"/api/scan", {"POST"}},
+      {"/api/test", {"POST"}},
+      {"/api/probe", {"POST"}},
+      {"/api/login", {"POST"}},
+      {"/api/password", {"POST"}},
+      {"/api/remote/cert", {"POST"}},
+      {"/api/quillname", {"POST"}},
+      {"/api/spectate", {"GET", "POST"}},
+      {"/api/files", {"GET"}},
+      {"/api/log", {"GET", "POST", "PUT", "DELETE"}},
+      {"/api/log/import", {"POST"}},
+      {"/api/lotw/sync", {"POST"}},
+      {"/api/lotw/upload", {"POST"}},
+      {"/api/log/pull", {"POST"}},
+      {"/api/pota/spot", {"POST"}},
+      {"/api/backup", {"GET"}},
+      {"/api/restore", {"POST"}},
+      {"/api/radio-report", {"GET"}},
+      {"/api/profiles", {"GET", "POST"}},
+      {"/api/diagnostics", {"GET"}},
+  };
+  Harness h;
+  auto saved = audioDevices;
+  audioDevices = [] {
+    return Result<std::vector<sndcard::Device>>(std::vector<sndcard::Device>{});
+  };
+  for (std::string_view path : RoutePaths()) {
+    const std::string p(path);
+    auto it = methods.find(path);
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+      Response w = h.Do(method, p, "{}");
+      // Never the web client's page nor its plain-text answers: the path's own endpoint.
+      EXPECT_NE(w.Body(), kIndex) << method << " " << p;
+      EXPECT_EQ(w.header.Get("Content-Type"), "application/json") << method << " " << p;
+      bool allowed = it == methods.end() ||
+                     std::find(it->second.begin(), it->second.end(), method) != it->second.end();
+      if (allowed) {
+        EXPECT_NE(w.status, 405) << method << " " << p;
+      } else {
+        EXPECT_EQ(w.status, 405) << method << " " << p;
+        EXPECT_EQ(w.body, "{\"error\":\"method not allowed\"}\n") << method << " " << p;
+      }
+    }
+  }
+  audioDevices = saved;
 }
 
 }  // namespace
