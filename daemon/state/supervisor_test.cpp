@@ -293,6 +293,9 @@ TEST(Supervisor, QuietRedialHoldsBackNothingAfterIt) {
   clock = &h.clock;
   h.Start(h.Base());
   ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
+  // The writer rests on its tick, so the close below cannot fail a write in flight.
+  ASSERT_TRUE(Eventually([&] { return first->WroteBytes(Bytes{'I', 'D', ';'}); }));
+  h.clock.BlockUntilWaiters(2);
 
   store::RadioConfig rc = store::DefaultConfig();
   rc.Transport = "mock";
@@ -359,6 +362,92 @@ TEST(Supervisor, CommandsQueuedBeforeAdoptionAreDiscarded) {
     return radio->WroteBytes(Bytes{'F', 'A', ';'});
   }));
   EXPECT_FALSE(radio->WroteBytes(Bytes{'Z', 'Z', ';'}));
+}
+
+TEST(Supervisor, AdoptionStartsFromAFreshRadio) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeClock* clock = nullptr;
+  Harness h([&](int) -> Result<TransportPtr> {
+    released.wait();
+    // An IC-7610 announcing its own address: a scope of 689 bins.
+    return TransportPtr(std::make_shared<FakeAudioTransport>(*clock, 16000, 0x98));
+  });
+  clock = &h.clock;
+  Config c = h.Base();
+  c.Protocol = "";
+  c.Kind = "lan";
+  h.Start(c);
+  ASSERT_TRUE(Eventually([&] { return h.Dials() == 1; }));
+  SessionTestPeer peer(*h.s);
+  // What the previous radio left behind.
+  peer.locked([&](Session& s) {
+    State& st = SessionTestPeer::st(s);
+    st.LinkError = "state: read: cable pulled";
+    st.FreqHz = 7074000;
+    st.Mode = "LSB";
+    st.ModeCode = 0x00;
+    st.Band = "40m";
+    st.Split = st.DataMode = st.RIT = st.XIT = st.Transmitting = true;
+    st.SubFreqHz = 7080000;
+    st.SubMode = "LSB";
+    st.RITOffset = -120;
+    st.Attenuator = 0x20;
+    st.Filter = 2;
+    st.FilterIndex = 30;
+    st.Levels["af"] = 10;
+    st.Funcs["nb"] = 1;
+    st.FT8Decodes = std::make_shared<const std::vector<FT8Decode>>(1);
+    st.Scope.StartHz = 7000000;
+    st.Scope.EndHz = 7100000;
+    st.Scope.Mode = "fixed";
+    st.Stats.Sweeps = 9;
+    st.Stats.SweepsPerSec = 15;
+    st.Stats.Errors = 3;
+    SessionTestPeer::freqSetHz(s) = 7074000;
+    SessionTestPeer::freqSetAt(s) = h.clock.Now();
+    SessionTestPeer::modeSetAt(s) = h.clock.Now();
+    return 0;
+  });
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
+
+  State st = h.s->Snapshot();
+  EXPECT_EQ(st.RadioAddr, 0x98);
+  EXPECT_EQ(st.Model, "IC-7610");
+  EXPECT_EQ(st.Transport, "fake audio");
+  EXPECT_TRUE(st.Configured);
+  EXPECT_EQ(st.LinkError, "");
+  EXPECT_EQ(st.FreqHz, 0u);
+  EXPECT_EQ(st.Mode, "unknown");
+  EXPECT_EQ(st.Band, "");
+  EXPECT_FALSE(st.Split || st.DataMode || st.RIT || st.XIT || st.Transmitting);
+  EXPECT_EQ(st.SubFreqHz, 0u);
+  EXPECT_EQ(st.SubMode, "");
+  EXPECT_EQ(st.RITOffset, 0);
+  EXPECT_EQ(st.Attenuator, 0);
+  EXPECT_EQ(st.Filter, 0);
+  EXPECT_EQ(st.FilterIndex, 0);
+  EXPECT_EQ(st.FilterWidthHz, 0);
+  EXPECT_TRUE(st.Levels.empty());
+  EXPECT_TRUE(st.Funcs.empty());
+  EXPECT_EQ(st.FT8Decodes, nullptr);
+  EXPECT_EQ(st.Scope.StartHz, 0u);
+  EXPECT_EQ(st.Scope.EndHz, 0u);
+  EXPECT_EQ(st.Scope.Mode, "unknown");
+  EXPECT_EQ(st.Scope.Bins, 689);
+  EXPECT_EQ(st.Scope.AmpMax, 160);
+  EXPECT_EQ(st.Stats.Sweeps, 0u);
+  EXPECT_EQ(st.Stats.SweepsPerSec, 0);
+  EXPECT_EQ(st.Stats.Errors, 3u);  // counted over the session's life
+  peer.locked([](Session& s) {
+    EXPECT_EQ(SessionTestPeer::freqSetHz(s), 0u);
+    EXPECT_TRUE(IsZero(SessionTestPeer::freqSetAt(s)));
+    EXPECT_TRUE(IsZero(SessionTestPeer::modeSetAt(s)));
+    return 0;
+  });
+  // The new radio's questions carry its own address.
+  EXPECT_EQ(peer.proto()->ReadFreq(), Bytes({0xFE, 0xFE, 0x98, 0xE0, 0x03, 0xFD}));
 }
 
 TEST(Supervisor, StopDuringADialIsNoFailure) {
