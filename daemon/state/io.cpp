@@ -114,7 +114,9 @@ Status Session::writeLoop(std::stop_token stop, std::shared_ptr<transport::Trans
       w = t->Write(*cmd);
     }
     if (!w) {
-      if (stop.stop_requested()) return Ok();
+      // A transport closed under the writer (link switched off, redial) ends in order, as
+      // it does for the reader.
+      if (stop.stop_requested() || Is(w.error(), kErrClosedPipe)) return Ok();
       return Fail(Error::Wrap("state: write", w.error()));
     }
     if (!ticker.Wait(stop)) return Ok();

@@ -146,6 +146,19 @@ TEST(Writer, WriteErrorEndsTheConnection) {
   EXPECT_EQ(st.error().message(), "state: write: device gone");
 }
 
+TEST(Writer, LinkClosedUnderItEndsQuietly) {
+  // Switching the link off or redialling closes the transport while the connection still
+  // runs: a command caught in between is no failure of the radio.
+  Rig r(LinkConfig("serial", 115200));
+  SessionTestPeer peer(*r.s);
+  ASSERT_TRUE(r.t->Close().has_value());
+  r.StartWriter();
+  ASSERT_TRUE(peer.sendRaw({1}).has_value());
+  Status st = r.Join();
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(r.t->Writes().empty());
+}
+
 TEST(Reader, TextRadioBytes) {
   Config c;
   c.Protocol = "kenwood";
