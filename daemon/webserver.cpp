@@ -178,8 +178,13 @@ void webServer::serve(const std::shared_ptr<binding>& b) {
 Status webServer::retire(const std::shared_ptr<binding>& b, Duration timeout) {
   if (!b) return Ok();
   Status st = b->srv->Shutdown(timeout);
-  std::lock_guard lock(b->join_mu);
-  if (b->serving.joinable()) b->serving.join();
+  {
+    std::lock_guard lock(b->join_mu);
+    if (b->serving.joinable()) b->serving.join();
+  }
+  // Nothing runs on it any more: its threads go now, not when the wrapper ends, so rebinding
+  // again and again does not pile them up. One with requests still running is kept until then.
+  if (st) b->srv->Close();
   return st;
 }
 

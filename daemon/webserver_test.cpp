@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <latch>
 #include <thread>
 
@@ -163,6 +165,36 @@ TEST(WebServer, ReconfigureKeepsOrMovesTheListener) {
   EXPECT_TRUE(Eventually([&] { return !Answers(port); }));
   EXPECT_TRUE(f.sink->Contains("web server reconfigured"));
   EXPECT_TRUE(f.sink->Contains("tls=off"));
+}
+
+// The threads of this process, as the kernel counts them.
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+TEST(WebServer, RetiredListenersLetTheirThreadsGo) {
+  Fixture f;
+  int a = FreePort();
+  int b = FreePort();
+  ASSERT_TRUE(f.ws.Start(At(a)));
+  ASSERT_TRUE(Answers(a));
+  const int base = ThreadCount();
+  ASSERT_GT(base, 0);
+  for (int i = 0; i < 6; ++i) {
+    int to = i % 2 == 0 ? b : a;
+    ASSERT_TRUE(f.ws.reconfigure(At(to), false)) << i;
+    ASSERT_TRUE(Answers(to)) << i;
+    // The old listener is retired on a task of its own; let it finish before the next move.
+    ASSERT_TRUE(Eventually([&] { return !Answers(to == a ? b : a); })) << i;
+  }
+  f.ws.Refresh();
+  EXPECT_TRUE(Eventually([&] { return f.built.load() == 8 && Answers(a); }));
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= base; }, 10s))
+      << ThreadCount() << " threads, " << base << " before";
 }
 
 TEST(WebServer, RefreshRebindsTheSameAddress) {
