@@ -114,9 +114,15 @@ Status Session::writeLoop(std::stop_token stop, std::shared_ptr<transport::Trans
       w = t->Write(*cmd);
     }
     if (!w) {
-      // A transport closed under the writer (link switched off, redial) ends in order, as
-      // it does for the reader.
-      if (stop.stop_requested() || Is(w.error(), kErrClosedPipe)) return Ok();
+      if (stop.stop_requested()) return Ok();
+      if (Is(w.error(), kErrClosedPipe)) {
+        // Closed under the writer (link switched off, redial): no failure of the radio. The
+        // reader meets the same close and tells how the connection ended; until then what
+        // is queued goes nowhere.
+        while (cmds.Recv(stop)) {
+        }
+        return Ok();
+      }
       return Fail(Error::Wrap("state: write", w.error()));
     }
     if (!ticker.Wait(stop)) return Ok();

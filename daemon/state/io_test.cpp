@@ -149,11 +149,17 @@ TEST(Writer, WriteErrorEndsTheConnection) {
 TEST(Writer, LinkClosedUnderItEndsQuietly) {
   // Switching the link off or redialling closes the transport while the connection still
   // runs: a command caught in between is no failure of the radio.
+  // The reader, which meets the same close, tells how the connection ended; the writer waits
+  // for that.
   Rig r(LinkConfig("serial", 115200));
   SessionTestPeer peer(*r.s);
   ASSERT_TRUE(r.t->Close().has_value());
   r.StartWriter();
-  ASSERT_TRUE(peer.sendRaw({1}).has_value());
+  for (uint8_t b : {1, 2}) {
+    ASSERT_TRUE(peer.sendRaw({b}).has_value());
+    ASSERT_TRUE(Eventually([&] { return peer.queued() == 0; })) << int{b};
+  }
+  r.stop.request_stop();
   Status st = r.Join();
   EXPECT_TRUE(st.has_value()) << st.error().message();
   EXPECT_TRUE(r.t->Writes().empty());
