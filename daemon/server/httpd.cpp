@@ -167,6 +167,9 @@ struct HttpServer::Impl {
   std::set<std::shared_ptr<Conn>> conns;
   bool accepting = false;
   bool closed = false;
+  // The listening socket is still open. It is closed on the I/O threads, where accepts run;
+  // Shutdown waits for that so the port is free again when it returns.
+  bool listening = true;
 
   TaskGroup handlers;
 
@@ -198,6 +201,11 @@ struct HttpServer::Impl {
     asio::post(acceptor.get_executor(), [this] {
       beast::error_code ec;
       acceptor.close(ec);
+      {
+        std::lock_guard lock(mu);
+        listening = false;
+      }
+      cv.notify_all();
     });
     std::lock_guard lock(mu);
     for (const auto& c : conns) {
@@ -580,7 +588,8 @@ Status HttpServer::Shutdown(Duration timeout) {
   impl->closing = true;
   impl->CloseConns(/*graceful=*/true);
   std::unique_lock lock(impl->mu);
-  bool idle = impl->cv.wait_for(lock, timeout, [&] { return impl->conns.empty(); });
+  bool idle =
+      impl->cv.wait_for(lock, timeout, [&] { return impl->conns.empty() && !impl->listening; });
   if (!idle) return Fail(kErrDeadline);
   return Ok();
 }
@@ -603,6 +612,15 @@ void HttpServer::Close() {
   impl->ioc.stop();
   for (std::jthread& t : impl->io_threads) t.join();
   impl->io_threads.clear();
+  // A close posted just before the threads stopped may never have run: no thread touches the
+  // acceptor any more, so close it here.
+  beast::error_code ignore;
+  impl->acceptor.close(ignore);
+  {
+    std::lock_guard lock(impl->mu);
+    impl->listening = false;
+  }
+  impl->cv.notify_all();
 }
 
 }  // namespace qm::server

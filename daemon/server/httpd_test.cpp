@@ -254,6 +254,29 @@ TEST(HttpServer, PortInUse) {
   EXPECT_FALSE(HttpServer::Listen("127.0.0.1:70000", Echo()).has_value());
 }
 
+// A same-address rebind follows at once: the port must be free when Shutdown or Close returns,
+// even for a listener that never started serving.
+TEST(HttpServer, PortIsFreeOnceShutDownOrClosed) {
+  for (bool serve : {false, true}) {
+    for (bool close_only : {false, true}) {
+      auto srv = HttpServer::Listen("127.0.0.1:0", Echo());
+      ASSERT_TRUE(srv.has_value());
+      std::string addr = (*srv)->Addr();
+      std::jthread serving;
+      if (serve) serving = std::jthread([&] { (void)(*srv)->Serve(); });
+      if (close_only) {
+        (*srv)->Close();
+      } else {
+        ASSERT_TRUE((*srv)->Shutdown(2s).has_value());
+      }
+      auto again = HttpServer::Listen(addr, Echo());
+      EXPECT_TRUE(again.has_value())
+          << "serve=" << serve << " close_only=" << close_only << ": " << again.error().message();
+      if (serving.joinable()) serving.join();
+    }
+  }
+}
+
 TEST(HttpServer, ShutdownClosesIdleAndWaitsForActive) {
   std::latch entered(1), release(1);
   Served s([&](Request& r, Response& w) {
