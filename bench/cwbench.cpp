@@ -10,7 +10,6 @@
 //
 // --show 1 also prints each decoded text to standard error.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "args.h"
 #include "cw/decoder.h"
 #include "cw/morseaudio.h"
 
@@ -29,20 +29,14 @@ constexpr std::string_view kText =
     "CQ CQ CQ DE W1AW W1AW K W1AW DE K9XYZ GM OM TNX FER CALL UR RST 579 579 NAME IS BOB "
     "QTH NR CHICAGO HW CPY? AR W1AW DE K9XYZ KN";
 
-// A whole decimal number, the entire text; nullopt otherwise (atoi would read "abc" as 0).
-std::optional<int> ParseInt(std::string_view s) {
-  int v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+using qm::bench::ParseNumber;
 
 // A comma-separated list of whole numbers; nullopt when any item is not one.
 std::optional<std::vector<int>> ParseList(std::string_view v) {
   std::vector<int> out;
   while (true) {
     const size_t comma = v.find(',');
-    const auto n = ParseInt(v.substr(0, comma));
+    const auto n = ParseNumber(v.substr(0, comma));
     if (!n) return std::nullopt;
     out.push_back(*n);
     if (comma == std::string_view::npos) return out;
@@ -74,7 +68,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag(argv[i]);
     const std::string_view value(argv[i + 1]);
-    const auto number = ParseInt(value);
+    const auto number = ParseNumber(value);
     const auto list = ParseList(value);
     bool ok = true;
     if (flag == "--rate") {
@@ -87,8 +81,9 @@ int main(int argc, char** argv) {
       ok = number && *number > 0;
       if (ok) trials = *number;
     } else if (flag == "--seed") {
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seed);
-      ok = ec == std::errc() && end == value.data() + value.size();
+      const auto parsed = ParseNumber<uint64_t>(value);
+      ok = parsed.has_value();
+      if (ok) seed = *parsed;
     } else if (flag == "--wpm") {
       ok = list && std::ranges::all_of(*list, [](int w) { return w > 0; });
       if (ok) speeds = *list;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "args.h"
 #include "base/text.h"
 #include "ft8/deep.h"
 #include "ft8/monitor.h"
@@ -126,8 +127,13 @@ double percentile(std::vector<double> v, double q) {
 
 int runFolder(const std::string& dir, ft8::Protocol protocol) {
   std::vector<std::filesystem::path> wavs;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() == ".wav") wavs.push_back(e.path());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".wav") wavs.push_back(it->path());
+  }
+  if (ec) {
+    fmt::print(stderr, "ft8bench: cannot read folder {}: {}\n", dir, ec.message());
+    return 1;
   }
   std::sort(wavs.begin(), wavs.end());
   const int snrOffset = protocol == ft8::ProtocolFT4 ? 18 : 24;
@@ -310,6 +316,7 @@ int runSweep(int n, int noiseSlots, uint32_t seed, int threads, ft8::Protocol pr
 }  // namespace
 
 int main(int argc, char** argv) {
+  using qm::bench::ParseNumber;
   ft8::Protocol protocol = ft8::ProtocolFT8;
   bool sweep = false;
   int n = 100, threads = 1;
@@ -317,33 +324,63 @@ int main(int argc, char** argv) {
   uint32_t seed = 1;
   std::string dir;
   std::optional<int> onlySnr;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--ft4") {
-      protocol = ft8::ProtocolFT4;
-    } else if (a == "--sweep") {
-      sweep = true;
-    } else if (a == "--n") {
-      n = std::max(1, std::atoi(value().c_str()));
-    } else if (a == "--noise") {
-      noiseSlots = std::max(0, std::atoi(value().c_str()));
-    } else if (a == "--seed") {
-      seed = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
-    } else if (a == "--snr") {
-      onlySnr = std::atoi(value().c_str());
-    } else if (a == "--threads") {
-      threads = std::clamp(std::atoi(value().c_str()), 1, 64);
-    } else {
-      dir = a;
-    }
-  }
-  if (sweep) return runSweep(n, noiseSlots.value_or(n), seed, threads, protocol, onlySnr);
-  if (dir.empty()) {
+  auto usage = [] {
     fmt::print(stderr,
                "usage: ft8bench [--ft4] DIR\n       ft8bench --sweep [--ft4] [--n N] [--noise M] "
                "[--seed S] [--threads T] [--snr DB]\n");
     return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--ft4") {
+      protocol = ft8::ProtocolFT4;
+      continue;
+    }
+    if (a == "--sweep") {
+      sweep = true;
+      continue;
+    }
+    if (!a.starts_with("--")) {
+      if (!dir.empty()) return usage();
+      dir = a;
+      continue;
+    }
+    static constexpr std::string_view kValueOptions[] = {"--n", "--noise", "--seed", "--snr",
+                                                         "--threads"};
+    if (std::ranges::find(kValueOptions, a) == std::end(kValueOptions)) {
+      if (a != "--help") fmt::print(stderr, "ft8bench: unknown option {}\n", a);
+      return usage();
+    }
+    if (i + 1 >= argc) {
+      fmt::print(stderr, "ft8bench: {} needs a value\n", a);
+      return 2;
+    }
+    const std::string_view value = argv[++i];
+    const auto number = ParseNumber(value);
+    bool ok = true;
+    if (a == "--n") {
+      ok = number && *number >= 1;
+      if (ok) n = *number;
+    } else if (a == "--noise") {
+      ok = number && *number >= 0;
+      if (ok) noiseSlots = *number;
+    } else if (a == "--seed") {
+      const auto parsed = ParseNumber<uint32_t>(value);
+      ok = parsed.has_value();
+      if (ok) seed = *parsed;
+    } else if (a == "--snr") {
+      ok = number.has_value();
+      if (ok) onlySnr = *number;
+    } else {  // --threads
+      ok = number && *number >= 1 && *number <= 64;
+      if (ok) threads = *number;
+    }
+    if (!ok) {
+      fmt::print(stderr, "ft8bench: bad value {} for {}\n", value, a);
+      return 2;
+    }
   }
+  if (sweep) return runSweep(n, noiseSlots.value_or(n), seed, threads, protocol, onlySnr);
+  if (dir.empty()) return usage();
   return runFolder(dir, protocol);
 }
