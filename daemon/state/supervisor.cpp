@@ -365,6 +365,11 @@ Status Session::PowerOff() {
 }
 
 void Session::Reconfigure(const store::RadioConfig& rc, bool redial) {
+  if (redial && transport()) {
+    // The unkey has to reach the radio in the protocol it is spoken to now: a changed
+    // protocol's adapter, chosen below, would send an unkey that the connected radio ignores.
+    forceDropIfKeyed();
+  }
   std::shared_ptr<transport::Transport> t;
   {
     std::unique_lock lock(mu);

@@ -281,6 +281,47 @@ TEST(Supervisor, RedialHoldsBackTheErrorAndWaitsTheGrace) {
   EXPECT_EQ(h.s->Snapshot().Transport, "radio 2");
 }
 
+// A redial that also changes the protocol unkeys in the protocol the connected radio speaks.
+TEST(Supervisor, RedialToAnotherProtocolUnkeysInTheOldOne) {
+  struct Case {
+    std::string from, to;
+    Bytes unkey;
+  };
+  const Case cases[] = {
+      {"kenwood", "yaesu", Bytes{'R', 'X', ';'}},
+      {"yaesu", "", Bytes{'T', 'X', '0', ';'}},
+      {"", "kenwood", Bytes{0xFE, 0xFE, 0xB6, 0xE0, 0x1C, 0x00, 0x00, 0xFD}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("from \"" + tc.from + "\" to \"" + tc.to + "\"");
+    FakeClock* clock = nullptr;
+    std::shared_ptr<FakeTransport> first;
+    Harness h([&](int n) -> Result<TransportPtr> {
+      auto t = std::make_shared<FakeTransport>(*clock, fmt::format("radio {}", n));
+      if (n == 1) first = t;
+      return TransportPtr(t);
+    });
+    clock = &h.clock;
+    Config c = h.Base();
+    c.Protocol = tc.from;
+    h.Start(c);
+    ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
+    SessionTestPeer(*h.s).setHolder("ft8");
+
+    store::RadioConfig rc = store::DefaultConfig();
+    rc.Transport = "mock";
+    rc.CATProtocol = tc.to;
+    h.s->Reconfigure(rc, true);
+    ASSERT_TRUE(first->Closed());
+    auto journal = first->Journal();
+    auto close = std::find(journal.begin(), journal.end(), "close");
+    ASSERT_NE(close, journal.end());
+    EXPECT_EQ(std::count(journal.begin(), close, "write " + FakeTransport::Hex(tc.unkey)), 2);
+    EXPECT_EQ(h.s->Snapshot().Protocol, tc.to.empty() ? "civ" : tc.to);
+    EXPECT_FALSE(h.s->Snapshot().TXKeyed);
+  }
+}
+
 TEST(Supervisor, QuietRedialHoldsBackNothingAfterIt) {
   FakeClock* clock = nullptr;
   std::shared_ptr<FakeTransport> first;
