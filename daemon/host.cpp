@@ -202,6 +202,8 @@ struct Host {
   Chan<Status> result{1};
   std::jthread session_task;
   bool session_done = false;
+  // The stop sequence has already given the session its grace; it is not given twice.
+  bool session_waited = false;
   std::unique_ptr<webServer> ws;
 };
 
@@ -357,6 +359,7 @@ Status Host::Stop() {
   stop->Stop();
   if (ws) (void)ws->Shutdown(kWebShutdown);
   Status outcome = Ok();
+  session_waited = true;
   if (auto r = result.Recv({}, kSessionGrace)) {
     session_done = true;
     if (!*r) {
@@ -375,7 +378,7 @@ bool Host::Teardown() {
   // The web server first: closing it waits for every request still being handled, and those
   // use the session and the store.
   ws.reset();
-  if (session_task.joinable() && !session_done) {
+  if (session_task.joinable() && !session_done && !session_waited) {
     // A start-up that failed after the session started: give it the same grace.
     session_done = result.Recv({}, kSessionGrace).has_value();
   }
