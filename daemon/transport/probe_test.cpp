@@ -1,7 +1,10 @@
 #include "transport/probe.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <random>
 #include <thread>
 
 #include "civ/frame.h"
@@ -250,6 +253,63 @@ TEST(CATProbeTest, OnlyTheTextBeforeTheFirstSemicolonCounts) {
   auto r = ProbeCAT(pty.path(), 9600, 300ms);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(r->has_value());
+}
+
+// A port that never stops sending: bytes drawn from `alphabet` as fast as the line takes them.
+void StreamGarbage(const Pty& pty, std::vector<uint8_t> alphabet, std::stop_token st) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> chunk(1024);
+  while (!st.stop_requested()) {
+    for (auto& b : chunk) b = alphabet[rng() % alphabet.size()];
+    if (::write(pty.fd(), chunk.data(), chunk.size()) < 0) {
+      pollfd p{pty.fd(), POLLOUT, 0};
+      ::poll(&p, 1, 10);
+    }
+  }
+}
+
+TEST(ProbeGarbageTest, EndlessGarbageFindsNothingWithinTheTimeAllowed) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> alphabet;
+  };
+  std::vector<uint8_t> noMarks, preambles;
+  for (int b = 0; b < 256; ++b) {
+    if (b != 0xFE && b != 0xFD && b != ';') noMarks.push_back(static_cast<uint8_t>(b));
+  }
+  // Frames that start again and again but never end.
+  preambles = {0xFE, 0xFE, 0xFE, 0x94, 0xE0, 0x00, 0x01};
+  for (const auto& c : std::vector<Case>{{"no frame marks", noMarks}, {"only starts", preambles}}) {
+    SCOPED_TRACE(c.name);
+    {
+      Pty pty;
+      std::jthread noise([&](std::stop_token st) { StreamGarbage(pty, c.alphabet, st); });
+      auto start = std::chrono::steady_clock::now();
+      std::vector<uint8_t> candidates = {0x94, 0xB6};
+      auto r = Probe(pty.path(), 19200, candidates, 100ms);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_FALSE(r->has_value());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    {
+      Pty pty;
+      std::jthread noise([&](std::stop_token st) { StreamGarbage(pty, c.alphabet, st); });
+      auto port = OpenSerial(pty.path(), 19200);
+      ASSERT_TRUE(port) << port.error().message();
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ((*port)->DiscoverCIVAddr(0x94, 50ms, 300ms), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    {
+      Pty pty;
+      std::jthread noise([&](std::stop_token st) { StreamGarbage(pty, c.alphabet, st); });
+      auto start = std::chrono::steady_clock::now();
+      auto r = ProbeCAT(pty.path(), 9600, 150ms);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_FALSE(r->has_value());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+  }
 }
 
 }  // namespace
