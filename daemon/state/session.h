@@ -223,7 +223,9 @@ class Session {
   void reportLinkError(const Error& err);
   void clearTransport();
   std::shared_ptr<transport::Transport> transport() const;
-  void adoptTransport(std::shared_ptr<transport::Transport> t);
+  // False, leaving the transport unused, when the link was switched off or a wake-up came
+  // since the dial began.
+  bool adoptTransport(std::shared_ptr<transport::Transport> t);
   void applyProfileLocked(uint8_t addr);
   Status runOnce(std::stop_token stop);
   void idlePublisher(std::stop_token stop);
@@ -282,7 +284,7 @@ class Session {
   std::shared_ptr<transport::Transport> tr;
   bool paused = false;
   bool suppressLinkErr = false;
-  wakeQueue restart;  // own lock
+  wakeQueue restart;  // own lock, taken after `mu` when both are held
 
   // codec
   civ::Builder b;

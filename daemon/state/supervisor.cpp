@@ -123,7 +123,7 @@ std::shared_ptr<transport::Transport> Session::transport() const {
   return tr;
 }
 
-void Session::adoptTransport(std::shared_ptr<transport::Transport> t) {
+bool Session::adoptTransport(std::shared_ptr<transport::Transport> t) {
   uint8_t addr;
   {
     std::shared_lock lock(mu);
@@ -135,6 +135,10 @@ void Session::adoptTransport(std::shared_ptr<transport::Transport> t) {
   std::string desc = t->Describe();
   {
     std::unique_lock lock(mu);
+    // Decided under the lock the steering operations change the link under, so a switch-off
+    // or a new configuration either is seen here or finds this transport current and closes
+    // it: the link never comes up behind the operator's back.
+    if (paused || drainRestart()) return false;
     tr = std::move(t);
     cfg.RadioAddr = addr;
     b = civ::NewBuilder(addr);
@@ -183,6 +187,7 @@ void Session::adoptTransport(std::shared_ptr<transport::Transport> t) {
   }
   // Nothing queued for the previous link may reach the new one.
   (void)cmds.Drain();
+  return true;
 }
 
 void Session::idlePublisher(std::stop_token stop) {
@@ -252,15 +257,14 @@ Status Session::Run(std::stop_token stop) {
       }
       std::shared_ptr<transport::Transport> fresh = std::move(*dialled);
       if (fresh == nullptr) continue;
-      if (isPaused() || drainRestart()) {
+      std::string desc = fresh->Describe();
+      if (!adoptTransport(fresh)) {
         // The configuration changed while dialling: this transport may be for the old one.
         (void)fresh->Close();
         fresh.reset();
         if (!pause(stop, c.ReconnectGrace)) return Ok();
         continue;
       }
-      std::string desc = fresh->Describe();
-      adoptTransport(std::move(fresh));
       log.Info("radio link up", "transport", desc);
       backoff = c.ReconnectMin;
     }
@@ -344,13 +348,16 @@ void Session::SetLinkEnabled(bool on) {
     st.Paused = !on;
     if (!on) st.LinkError.clear();
     t = tr;
+    // Woken under the lock when no link is up, so a dial in progress learns of this before
+    // it can take its transport into use; otherwise once the link is closed.
+    if (!t) restart.Offer();
   }
   if (!on && t) {
     forceDropIfKeyed();
     (void)t->Close();
   }
   publishState();
-  restart.Offer();
+  if (t) restart.Offer();
 }
 
 Status Session::PowerOff() {
@@ -401,6 +408,9 @@ void Session::Reconfigure(const store::RadioConfig& rc, bool redial) {
     st.Audio.TX = cfg.TXAudio;
     cfg.PracticeIn = rc.PracticeInDevice;
     t = tr;
+    // Woken under the lock when no link is up, so a dial in progress learns of this before
+    // it can take its transport into use; otherwise once the link is closed.
+    if (!t) restart.Offer();
   }
   syncRBN(rc.RBN, rc.MyCall);
   syncCluster(rc.Cluster, rc.ClusterHost, rc.MyCall);
@@ -413,7 +423,7 @@ void Session::Reconfigure(const store::RadioConfig& rc, bool redial) {
     forceDropIfKeyed();
     (void)t->Close();
   }
-  restart.Offer();
+  if (t) restart.Offer();
 }
 
 }  // namespace qm::state

@@ -173,6 +173,72 @@ TEST(Supervisor, WakeDuringDialClosesTheFreshTransport) {
   EXPECT_EQ(h.s->Snapshot().Transport, "radio 2");
 }
 
+// A transport that holds the supervisor between the end of its dial and its adoption: the
+// first question for its name waits until the test lets it go.
+class SlowToNameTransport : public FakeTransport {
+ public:
+  SlowToNameTransport(Clock& clock, std::shared_future<void> go)
+      : FakeTransport(clock, "slow radio"), go_(std::move(go)) {}
+  std::string Describe() const override {
+    if (!asked_.exchange(true)) {
+      asking_.set_value();
+      go_.wait();
+    }
+    return FakeTransport::Describe();
+  }
+  std::shared_future<void> Asking() { return asking_.get_future().share(); }
+
+ private:
+  std::shared_future<void> go_;
+  mutable std::atomic<bool> asked_{false};
+  mutable std::promise<void> asking_;
+};
+
+// The link switched off, or a new configuration saved, after the dial returned but before its
+// transport was taken into use: the transport is closed unused, as for a change during the
+// dial itself.
+TEST(Supervisor, SteeringJustAfterADialStillCountsForIt) {
+  struct Case {
+    std::string name;
+    std::function<void(Session&)> steer;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"switched off", [](Session& s) { s.SetLinkEnabled(false); }, true},
+      {"reconfigured",
+       [](Session& s) {
+         store::RadioConfig rc = store::DefaultConfig();
+         rc.Transport = "mock";
+         rc.CATProtocol = "kenwood";
+         s.Reconfigure(rc, true);
+       },
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    std::shared_ptr<SlowToNameTransport> first;
+    Harness h([&](int n) -> Result<TransportPtr> {
+      if (n > 1) return Boom();
+      return TransportPtr(first);
+    });
+    first = std::make_shared<SlowToNameTransport>(h.clock, going);
+    std::shared_future<void> asking = first->Asking();
+    h.Start(h.Base());
+    // The supervisor has its fresh transport in hand and has not taken it into use yet.
+    ASSERT_EQ(asking.wait_for(5s), std::future_status::ready);
+    tc.steer(*h.s);
+    go.set_value();
+
+    ASSERT_TRUE(Eventually([&] { return first->Closed(); }));
+    EXPECT_TRUE(first->Writes().empty());
+    EXPECT_FALSE(h.s->Snapshot().Connected);
+    EXPECT_EQ(h.s->Snapshot().Paused, tc.paused);
+    EXPECT_EQ(h.log.Count("radio link up"), 0);
+  }
+}
+
 TEST(Supervisor, LostLinkReconnectsAfterOneSecond) {
   FakeClock* clock = nullptr;
   std::shared_ptr<FakeTransport> first;
