@@ -48,6 +48,11 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Room in a connection's read buffer beyond the header limit: one read's worth. The buffer holds
+// a header until it is complete, and later the body's framing lines (chunk sizes, the trailer)
+// until they end, so it must have a ceiling or a line that never ends would fill the memory.
+constexpr size_t kReadSlack = 64 * 1024;
+
 // Threads that run request handlers: one each, all joined by their owner.
 class TaskGroup {
  public:
@@ -317,6 +322,7 @@ asio::awaitable<Status> HttpServer::Impl::AcceptLoop() {
     }
     delay = std::chrono::milliseconds(5);
     auto c = std::make_shared<Conn>(std::move(sock));
+    c->buf.max_size(opts.max_header_bytes + kReadSlack);
     beast::error_code ep_ec;
     auto ep = c->stream.socket().remote_endpoint(ep_ec);
     c->remote = ep_ec ? "" : EndpointText(ep);

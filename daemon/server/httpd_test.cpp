@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -35,6 +36,14 @@ class Client {
 
   bool connected() const { return connected_; }
   void Send(std::string_view s) { ASSERT_EQ(write(fd_, s.data(), s.size()), ssize_t(s.size())); }
+  // Sends as much of `s` as the peer takes, stopping quietly once it has closed the connection.
+  void SendUntilRefused(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = send(fd_, s.data(), std::min<size_t>(s.size(), 64 * 1024), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
 
   // Reads until the peer closes or `limit` passes; gives what arrived.
   std::string ReadAll(Duration limit = 5s) {
@@ -176,6 +185,32 @@ TEST(HttpServer, UnreadBodyIsNotTakenForTheNextRequest) {
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
   // One answer only.
   EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+}
+
+// The body's framing (a chunk's size line, the trailer) is held in the connection's buffer until
+// its line ends: a line that never ends must not grow the buffer without bound.
+TEST(HttpServer, EndlessChunkLinesAreRefusedNotBuffered) {
+  Served s(Echo(), ListenerOptions{.max_header_bytes = 4096});
+  const std::string endless(8 << 20, 'a');
+  struct Case {
+    const char* name;
+    std::string body_start;
+  };
+  const Case cases[] = {
+      {"chunk extension", "1;"},
+      {"chunk size", ""},
+      {"trailer", "0\r\nX-Trailer: "},
+  };
+  for (const Case& c : cases) {
+    Client client(s.port());
+    client.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body_start);
+    std::jthread sender([&] { client.SendUntilRefused(endless); });
+    std::string got = client.ReadAll(10s);
+    sender.join();
+    EXPECT_NE(got.find(R"("body":"error: http: reading the request body)"), std::string::npos)
+        << c.name << ": " << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name;
+  }
 }
 
 TEST(HttpServer, MalformedRequests) {
