@@ -27,6 +27,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -99,12 +100,30 @@ class TaskGroup {
   std::list<Entry> threads_;
 };
 
+// The request parser, refusing a header field that the HTTP library cannot hold. The library
+// keeps each field's name and value lengths in 16 bits and throws on a longer one; thrown from
+// inside a read, that would end the whole process. Such a field is treated like a header over
+// the size limit instead.
+class RequestParser final : public http::request_parser<http::buffer_body> {
+ private:
+  static constexpr size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
+
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
 
   beast::tcp_stream stream;
   beast::flat_buffer buf;
-  std::optional<http::request_parser<http::buffer_body>> parser;
+  std::optional<RequestParser> parser;
   std::string remote;
   // The fields below are touched on the connection's strand only.
   bool idle = true;          // waiting for a request, not inside one

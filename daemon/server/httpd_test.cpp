@@ -213,6 +213,22 @@ TEST(HttpServer, EndlessChunkLinesAreRefusedNotBuffered) {
   }
 }
 
+// One header field longer than the HTTP library holds in a field (64 KiB) is refused like a header
+// over the limit, and the listener goes on serving.
+TEST(HttpServer, OverlongHeaderFieldIsRefused) {
+  Served s(Echo());
+  const std::string long_text(70000, 'a');
+  for (const std::string& field : {"X-Long: " + long_text, "X-" + long_text + ": v"}) {
+    Client c(s.port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n");
+    std::string got = c.ReadAll();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 431 ")) << got.substr(0, 80);
+  }
+  Client after(s.port());
+  after.Send("GET /still HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(after.ReadAll().find(R"("path":"/still")"), std::string::npos);
+}
+
 TEST(HttpServer, MalformedRequests) {
   Served s(Echo());
   {
