@@ -209,6 +209,20 @@ class SessionTestPeer {
   void setHolder(std::string h) {
     locked([&](Session& s) { s.txHolder = std::move(h); });
   }
+  // Takes the transmitter for `holder` as the transmit path leaves it once the radio is keyed:
+  // under the session lock, `keyRadio` keys the current transport, and only when it did are
+  // the holder and the keyed mark set. False without a transport or with another holder.
+  bool holdAndKey(std::string holder, const std::function<bool(transport::Transport&)>& keyRadio) {
+    return locked([&](Session& s) {
+      if (!s.tr || !s.txHolder.empty() || !keyRadio(*s.tr)) return false;
+      s.txHolder = std::move(holder);
+      s.st.TXKeyed = true;
+      return true;
+    });
+  }
+  std::shared_ptr<transport::Transport> current() {
+    return locked([](Session& s) { return s.tr; });
+  }
   void setLastRx(Time t) { s_.lastRx.store(t.time_since_epoch().count()); }
   void setMode(std::string m) {
     locked([&](Session& s) { s.st.Mode = std::move(m); });
