@@ -42,7 +42,11 @@ void Server::handleTrainer(Request& r, Response& w) const {
   auto body = r.ReadBody(kTrainerBodyCap);
   std::optional<json::Json> incoming;
   if (body) {
-    if (auto parsed = json::Parse(*body); parsed && parsed->is_object()) incoming = *parsed;
+    // Moved, not copied: copying a document recurses as deep as it nests, and a browser may
+    // send one nested as deeply as the size cap allows.
+    if (auto parsed = json::Parse(*body); parsed && parsed->is_object()) {
+      incoming = std::move(*parsed);
+    }
   }
   if (!incoming) return writeErr(w, 400, "the progress must be one JSON object");
 

@@ -58,6 +58,29 @@ TEST(Trainer, BadDocuments) {
   EXPECT_EQ(h.Do("DELETE", "/api/trainer").body, "{\"error\":\"method not allowed\"}\n");
 }
 
+// A document nested as deeply as the size cap allows is handled like any other, not by a
+// recursion as deep as the nesting.
+TEST(Trainer, DeeplyNestedDocuments) {
+  Harness h;
+  auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string s = R"({"rev":1,"deep":)";
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s + "}";
+  };
+  const std::string objects = nested(43000, R"({"a":)", "}");
+  const std::string arrays = nested(130000, "[", "]");
+  ASSERT_LE(objects.size(), 262144u);
+  ASSERT_LE(arrays.size(), 262144u);
+  EXPECT_EQ(h.Do("PUT", "/api/trainer", objects).status, 200);
+  EXPECT_EQ(h.Do("GET", "/api/trainer").body, "{\"progress\":" + objects + "}\n");
+  // A stored deep document is compared with the next one too.
+  EXPECT_EQ(h.Do("PUT", "/api/trainer", R"({"rev":1})").status, 409);
+  EXPECT_EQ(h.Do("PUT", "/api/trainer", R"({"rev":2})").status, 200);
+  EXPECT_EQ(h.Do("PUT", "/api/trainer", arrays).status, 409);
+}
+
 TEST(Trainer, StoredValueThatIsNoObjectIsReplaced) {
   Harness h;
   ASSERT_TRUE(h.db->SetSetting("cw.progress", "[1,2]"));
