@@ -25,8 +25,19 @@ namespace {
 using namespace std::chrono_literals;
 using StressTransportPtr = std::shared_ptr<transport::Transport>;
 
-// The unkey of the CI-V radio at B6.
-const Bytes kStressUnkey{0xFE, 0xFE, 0xB6, 0xE0, 0x1C, 0x00, 0x00, 0xFD};
+// What one protocol's radio says and is told: its unkey and its frequency report.
+struct StressDialect {
+  std::string protocol;
+  Bytes unkey;
+  Bytes report;
+};
+// The CI-V radio at B6 and a Kenwood text radio.
+const StressDialect kStressCIV{"",
+                               {0xFE, 0xFE, 0xB6, 0xE0, 0x1C, 0x00, 0x00, 0xFD},
+                               {0xFE, 0xFE, 0xE0, 0xB6, 0x00, 0x00, 0x40, 0x07, 0x14, 0x00, 0xFD}};
+const StressDialect kStressKenwood{"kenwood", Bytes{'R', 'X', ';'},
+                                   Bytes{'F', 'A', '0', '0', '0', '1', '4', '0', '7', '4', '0', '0',
+                                         '0', ';', 'M', 'D', '2', ';'}};
 
 // A radio link that misbehaves at random but honestly: reads give nothing, noise, or pieces
 // of the radio's frequency broadcast of any length; writes are sometimes slow or report odd
@@ -34,7 +45,7 @@ const Bytes kStressUnkey{0xFE, 0xFE, 0xB6, 0xE0, 0x1C, 0x00, 0x00, 0xFD};
 // asks. It keeps the one thing the operator cares about: whether the radio is keyed.
 class StressRadio : public transport::Transport {
  public:
-  explicit StressRadio(uint64_t seed) : rng_(seed) {}
+  StressRadio(uint64_t seed, const StressDialect& dialect) : dialect_(dialect), rng_(seed) {}
 
   Status Close() override {
     std::lock_guard lock(mu_);
@@ -67,9 +78,7 @@ class StressRadio : public transport::Transport {
         return n;
       }
       default: {  // the frequency broadcast, cut anywhere
-        if (pending_.empty()) {
-          pending_ = {0xFE, 0xFE, 0xE0, 0xB6, 0x00, 0x00, 0x40, 0x07, 0x14, 0x00, 0xFD};
-        }
+        if (pending_.empty()) pending_ = dialect_.report;
         size_t n = std::min({buf.size(), pending_.size(), static_cast<size_t>(Pick(1, 12))});
         std::copy_n(pending_.begin(), n, buf.begin());
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
@@ -87,7 +96,7 @@ class StressRadio : public transport::Transport {
     if (closed_) return Fail(kErrClosedPipe);
     // A link that refuses every write cannot be unkeyed by anyone; the session has done its
     // part once the unkey was tried on the open link.
-    if (Bytes(data.begin(), data.end()) == kStressUnkey) keyed_ = false;
+    if (Bytes(data.begin(), data.end()) == dialect_.unkey) keyed_ = false;
     if (write_fault_) return Fail(*write_fault_);
     switch (Pick(0, 5)) {
       case 0:
@@ -134,6 +143,7 @@ class StressRadio : public transport::Transport {
   // Under mu_.
   int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
+  const StressDialect& dialect_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::mt19937_64 rng_;
@@ -148,12 +158,18 @@ class StressRadio : public transport::Transport {
 
 class StressRun {
  public:
-  explicit StressRun(uint64_t seed) : seed_(seed), dial_rng_(seed ^ 0x9E3779B97F4A7C15ULL) {}
+  // Odd seeds drive a CI-V radio, even ones a Kenwood text radio (whose reader takes the
+  // simulated radio's CI-V bytes as noise).
+  explicit StressRun(uint64_t seed)
+      : seed_(seed),
+        dialect_(seed % 2 == 1 ? kStressCIV : kStressKenwood),
+        dial_rng_(seed ^ 0x9E3779B97F4A7C15ULL) {}
 
   void Go(Duration length) {
     Config c;
     c.Logger = log_.logger;
     c.Kind = "lan";  // no bus waits
+    c.Protocol = dialect_.protocol;
     c.MyCall = "K1ABC";
     c.ReconnectMin = 1ms;
     c.ReconnectMax = 8ms;
@@ -260,7 +276,7 @@ class StressRun {
       mocks_.push_back(mock);
       return mock;
     }
-    auto r = std::make_shared<StressRadio>(seed_ * 1000 + radios_.size());
+    auto r = std::make_shared<StressRadio>(seed_ * 1000 + radios_.size(), dialect_);
     radios_.push_back(r);
     return StressTransportPtr(r);
   }
@@ -288,6 +304,7 @@ class StressRun {
     };
     store::RadioConfig rc = store::DefaultConfig();
     rc.Transport = "mock";
+    rc.CATProtocol = dialect_.protocol;
     const auto until = std::chrono::steady_clock::now() + length;
     while (std::chrono::steady_clock::now() < until) {
       switch (pick(0, 9)) {
@@ -410,6 +427,7 @@ class StressRun {
   }
 
   const uint64_t seed_;
+  const StressDialect& dialect_;
   TestLog log_;
   std::unique_ptr<Session> s_;
   std::mutex made_mu_;
