@@ -118,7 +118,12 @@ void Session::publish(const Event& e) const {
   for (const auto& [id, q] : subs) q->SendDropOldest(e);
 }
 
-void Session::publishState() const { publish(StateEvent(Snapshot())); }
+void Session::publishState() const {
+  // Copy and send as one step: a copy taken before another task's change must not reach the
+  // subscribers after that change's own event and leave them with the older view.
+  std::lock_guard order(stateOrder);
+  publish(StateEvent(Snapshot()));
+}
 
 Status Session::sendRaw(Bytes bytes) {
   if (bytes.empty()) return Fail(errNotSupported);

@@ -298,6 +298,9 @@ class Session {
   // subscribers
   std::map<int, std::shared_ptr<Chan<Event>>> subs;
   int nextSub = 0;
+  // Held (before `mu`) from taking a snapshot copy until its "state" event is sent, so those
+  // events leave in the order their copies were taken.
+  mutable std::mutex stateOrder;
 
   // commands (own lock)
   Chan<Bytes> cmds{commandQueueLen};

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "state/testutil.h"
 
 namespace qm::state {
@@ -64,6 +67,51 @@ TEST(Subscribers, SlowSubscriberKeepsTheNewest) {
   ASSERT_EQ(events.size(), subscriberQueueLen);
   EXPECT_EQ(events.front().State->FreqHz, 7u);
   EXPECT_EQ(events.back().State->FreqHz, 70u);
+}
+
+// Publishers on several tasks: each "state" event leaves in the order its snapshot was taken,
+// so the last one a subscriber receives is never older than the last change published.
+TEST(Subscribers, LastStateEventIsTheNewest) {
+  Fixture f;
+  auto s = NewSession(nullptr, f.Base());
+  SessionTestPeer peer(*s);
+  Subscription sub = s->Subscribe();
+  // Each round the other publisher starts publishing without pause (`started`), keeps on
+  // until the test has changed the snapshot and published it itself (`ending`), and reports
+  // its last publication done (`ended`).
+  std::atomic<uint64_t> started{0}, ending{0}, ended{0}, round{0};
+  std::jthread other([&](std::stop_token stop) {
+    for (uint64_t r = 1; !stop.stop_requested(); ++r) {
+      while (round.load() < r) {
+        if (stop.stop_requested()) return;
+        std::this_thread::yield();
+      }
+      started = r;
+      do {
+        peer.publishState();
+      } while (ending.load() < r);
+      ended = r;
+    }
+  });
+  int stale = 0;
+  uint64_t r = 0;
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) {
+    round = ++r;
+    while (started.load() < r) std::this_thread::yield();
+    peer.locked([&](Session& ss) {
+      SessionTestPeer::st(ss).FreqHz = r;
+      return 0;
+    });
+    peer.publishState();
+    ending = r;
+    while (ended.load() < r) std::this_thread::yield();
+    auto events = Pending(sub);
+    ASSERT_FALSE(events.empty());
+    stale += events.back().State->FreqHz != r;
+  }
+  other.request_stop();
+  EXPECT_EQ(stale, 0) << "of " << r << " rounds";
 }
 
 TEST(CommandQueue, FullQueueRefusesAndCounts) {

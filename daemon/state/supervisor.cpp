@@ -198,6 +198,7 @@ void Session::idlePublisher(std::stop_token stop) {
   }
   Ticker ticker(clock, period);
   while (ticker.Wait(stop)) {
+    std::lock_guard order(stateOrder);
     State s = Snapshot();
     if (!s.Connected) publish(StateEvent(std::move(s)));
   }
