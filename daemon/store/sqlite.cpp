@@ -27,10 +27,14 @@ Db& Db::operator=(Db&& other) noexcept {
 
 Result<Db> Db::Open(const std::string& path) {
   sqlite3* db = nullptr;
+  // The path is a plain file name. SQLite builds that accept URI file names everywhere (as
+  // Debian's does) would read a name starting with "file:" as a URI, which can name another
+  // file or an in-memory database whose contents vanish at close; "./" keeps it a file name.
+  std::string name = path.starts_with("file:") ? "./" + path : path;
   // The store serialises all use of the connection itself, so SQLite's own per-connection
-  // mutex would only add cost. URIs are not enabled: the path is a plain file name.
+  // mutex would only add cost.
   int rc = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+      name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);

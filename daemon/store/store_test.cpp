@@ -251,6 +251,46 @@ TEST(StoreOpen, Failures) {
   }
 }
 
+// Sets the working folder for one test and puts the previous one back.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const std::filesystem::path& dir)
+      : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedWorkingFolder() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// A relative file name that happens to start with "file:" is still that file: SQLite must
+// not read it as a URI (which here would keep the log in memory and lose it at close).
+TEST(StoreOpen, NameStartingWithFileIsAPlainFile) {
+  TempDir dir;
+  ScopedWorkingFolder cwd(dir.path());
+  const std::string name = "file:log.db?mode=memory";
+  {
+    auto s = MustOpen(name);
+    ASSERT_NE(s, nullptr);
+    QSO q;
+    q.Call = "W1AW";
+    q.FreqHz = 14074000;
+    q.Mode = "FT8";
+    ASSERT_TRUE(s->AddQSO(q).has_value());
+  }
+  EXPECT_EQ(ModeOf((dir.path() / name).string()), 0600u);
+  auto rows = Sqlite3((dir.path() / name).string(), "SELECT call FROM qsos;");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(*rows, "W1AW\n");
+  auto s = MustOpen(name);
+  ASSERT_NE(s, nullptr);
+  auto all = s->AllQSOs();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Call, "W1AW");
+}
+
 // --- file modes ---
 
 TEST(StoreFiles, PrivateFolderFileAndJournal) {
