@@ -325,7 +325,7 @@ TEST(RadioConfigRules, LinkEquals) {
 // --- web-server configuration ---
 
 TEST(ServerConfigRules, Validate) {
-  auto make = [](const char* listen, auto edit) {
+  auto make = [](std::string listen, auto edit) {
     ServerConfig c = DefaultServerConfig();
     c.Listen = listen;
     edit(c);
@@ -348,6 +348,10 @@ TEST(ServerConfigRules, Validate) {
        "listen host \"localhost\" is not an IP address; leave it empty to listen on all of them"},
       {make("[::1]:7300", none), ""},
       {make("192.168.1.5:7300", none), ""},
+      // A NUL must not end the host early: the part after it makes it no address.
+      {make(std::string("192.168.1.5\0.evil:7300", 22), none),
+       "listen host \"192.168.1.5\\x00.evil\" is not an IP address; leave it empty to listen on "
+       "all of them"},
       {make(":7300", [](ServerConfig& c) { c.TLSMode = "self-signed"; }), ""},
       {make(":7300", [](ServerConfig& c) { c.TLSMode = "files"; }),
        "HTTPS from files needs both a certificate and a key"},

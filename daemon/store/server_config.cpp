@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kExampleHostname = "shack.tail1a2b3c.ts.net";
 
 bool IsIPAddress(const std::string& host) {
+  // inet_pton reads a C string: a NUL inside would hide whatever follows it.
+  if (host.find('\0') != std::string::npos) return false;
   unsigned char buf[sizeof(struct in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
          ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
