@@ -95,25 +95,49 @@ size_t FmtInt(char* buf, size_t w, uint64_t v) {
 }
 
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+// The zero time's instant in seconds since 1970, for reading it back with any offset.
+constexpr int64_t kZeroTimeUnixSeconds = -62'135'596'800;
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+// A Time split into whole days since 1970, the second of the day and the nanosecond of the
+// second, all rounded towards the past. Done in plain integers: chrono's floor would scale its
+// result back to nanoseconds, which overflows within a day of the earliest Time.
+struct TimeParts {
+  std::chrono::sys_days day;
+  int64_t second_of_day;
+  int64_t nanos;
+};
+
+TimeParts SplitTime(Time t) {
+  int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / kNanosPerSecond;
+  int64_t frac = ns % kNanosPerSecond;
+  if (frac < 0) {
+    frac += kNanosPerSecond;
+    --secs;
+  }
+  int64_t days = secs / 86400;
+  int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  return {std::chrono::sys_days(std::chrono::days(days)), sod, frac};
+}
 
 std::string FormatTime(Time t, bool nanos) {
   if (IsZero(t)) return std::string(kZeroTimeText);
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto days = std::chrono::floor<std::chrono::days>(secs);
-  std::chrono::year_month_day ymd(days);
-  std::chrono::hh_mm_ss hms(secs - days);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
-                                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                                static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
-  if (nanos) {
-    auto frac = (t - secs).count();
-    if (frac > 0) {
-      std::string digits = fmt::format("{:09d}", frac);
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      out += '.';
-      out += digits;
-    }
+  TimeParts p = SplitTime(t);
+  std::chrono::year_month_day ymd(p.day);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  p.second_of_day / 3600, p.second_of_day / 60 % 60, p.second_of_day % 60);
+  if (nanos && p.nanos > 0) {
+    std::string digits = fmt::format("{:09d}", p.nanos);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
   }
   out += 'Z';
   return out;
@@ -311,28 +335,31 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60) return bad();
+  // As Go's time package: a leap second (":60") is out of range.
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return bad();
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                                   std::chrono::day(day)};
   if (!ymd.ok()) return bad();
-  if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 &&
-      nanos == 0 && offset_minutes == 0) {
-    return Time{};
+  // Four-digit years keep the seconds well inside 64 bits.
+  int64_t secs = int64_t{std::chrono::sys_days(ymd).time_since_epoch().count()} * 86400 +
+                 hour * 3600 + (minute - offset_minutes) * 60 + second;
+  if (secs == kZeroTimeUnixSeconds && nanos == 0) return Time{};
+  // Time counts nanoseconds in 64 bits, from 1677-09-21T00:12:43.145224192Z to
+  // 2262-04-11T23:47:16.854775807Z; every Time written in this range reads back.
+  if (secs < 0 && nanos > 0) {
+    ++secs;
+    nanos -= kNanosPerSecond;
   }
-  // Time counts nanoseconds in 64 bits: years 1678 to 2261 fit.
-  if (year < 1678 || year > 2261) {
+  int64_t total;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &total) ||
+      __builtin_add_overflow(total, nanos, &total)) {
     return Fail(fmt::format("parsing time {}: year out of range", Quote(s)));
   }
-  auto days = std::chrono::sys_days(ymd);
-  auto t = std::chrono::time_point_cast<Duration>(days) + std::chrono::hours(hour) +
-           std::chrono::minutes(minute - offset_minutes) + std::chrono::seconds(second) +
-           Duration(nanos);
-  return t;
+  return Time{Duration(total)};
 }
 
 std::string FormatDate8(Time t) {
-  auto days = std::chrono::floor<std::chrono::days>(t);
-  std::chrono::year_month_day ymd(days);
+  std::chrono::year_month_day ymd(SplitTime(t).day);
   return fmt::format("{:04d}{:02d}{:02d}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }

@@ -65,6 +65,42 @@ TEST(RFC3339Test, FormatAndParse) {
   }
 }
 
+TEST(RFC3339Test, RefusesLeapSecondAsGoDoes) {
+  EXPECT_FALSE(ParseRFC3339("2016-12-31T23:59:60Z").has_value());
+  EXPECT_TRUE(ParseRFC3339("2016-12-31T23:59:59Z").has_value());
+}
+
+TEST(RFC3339Test, EveryTimeWrittenReadsBack) {
+  struct Case {
+    Time t;
+    std::string want;
+  } cases[] = {
+      {Time::min(), "1677-09-21T00:12:43.145224192Z"},
+      {Time::max(), "2262-04-11T23:47:16.854775807Z"},
+      {Time{} - 1ns, "1969-12-31T23:59:59.999999999Z"},
+      {Time{} + 1s, "1970-01-01T00:00:01Z"},
+  };
+  for (const auto& c : cases) {
+    std::string text = FormatRFC3339Nano(c.t);
+    EXPECT_EQ(text, c.want);
+    auto back = ParseRFC3339(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message();
+    EXPECT_EQ(*back, c.t) << text;
+  }
+  EXPECT_EQ(FormatRFC3339(Time::min()), "1677-09-21T00:12:43Z");
+  EXPECT_EQ(FormatDate8(Time::min()), "16770921");
+  EXPECT_EQ(FormatDate8(Time::max()), "22620411");
+  // The zero time's instant written with an offset is still the zero time.
+  EXPECT_EQ(ParseRFC3339("0001-01-01T02:00:00+02:00").value(), Time{});
+  // Instants a Time cannot hold are refused, not wrapped.
+  for (const char* far : {"1677-09-21T00:12:43.145224191Z", "2262-04-11T23:47:16.854775808Z",
+                          "9999-12-31T23:59:59Z", "0001-01-01T00:00:01Z"}) {
+    auto r = ParseRFC3339(far);
+    ASSERT_FALSE(r.has_value()) << far;
+    EXPECT_NE(r.error().message().find("year out of range"), std::string::npos) << far;
+  }
+}
+
 TEST(HostPortTest, SplitAndJoin) {
   auto hp = SplitHostPort(":7300");
   ASSERT_TRUE(hp);
