@@ -382,7 +382,8 @@ Result<Output> Run(const std::string& program, const std::vector<std::string>& a
   bool exited = false;
   bool killed = false;
   const bool limited = options.timeout > Duration::zero();
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  // Held at the end of the clock's range: a time limit of "for ever" must not wrap round.
+  const auto deadline = DeadlineAfter(std::chrono::steady_clock::now(), options.timeout);
 
   while (!exited && !killed) {
     pollfd fds[5];

@@ -156,6 +156,16 @@ TEST(ProcessTest, TimeLimitKillsPromptly) {
   EXPECT_LT(took, 5s);
 }
 
+TEST(ProcessTest, LongestTimeLimitDoesNotWrapRound) {
+  Options opts;
+  opts.timeout = Duration::max();
+  auto r = process::Run("/bin/sh", {"-c", "echo done"}, opts);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, "done\n");
+}
+
 TEST(ProcessTest, StopTokenCancels) {
   std::stop_source stop;
   std::jthread canceller([&] {
