@@ -54,16 +54,32 @@ void AppendRune(std::string& out, int32_t cp) {
   }
 }
 
-// Close to Unicode's printable set: control characters, format characters and the
-// separators other than space are not printable.
+// Close to Unicode's printable set: control characters, format characters, private-use
+// characters, non-characters and the separators other than the ASCII space are not printable.
 bool IsPrint(int32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;
+  if (cp >= 0x80 && cp <= 0xA0) return false;
   if (cp == 0xAD) return false;
+  // Spaces other than U+0020 look like it, or like nothing, once printed.
+  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
+      cp == 0x3000) {
+    return false;
+  }
+  if ((cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD || cp == 0x70F || cp == 0x8E2 ||
+      cp == 0x180E || (cp >= 0xFFF9 && cp <= 0xFFFB)) {
+    return false;
+  }
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp == 0x110BD || cp == 0x110CD || (cp >= 0x1BCA0 && cp <= 0x1BCA3) ||
+      (cp >= 0x1D173 && cp <= 0x1D17A) || cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F) ||
+      cp >= 0xF0000) {
+    return false;
+  }
   if (cp >= 0x200B && cp <= 0x200F) return false;
   if (cp >= 0x2028 && cp <= 0x202E) return false;
   if (cp >= 0x2060 && cp <= 0x206F) return false;
-  if (cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) return false;
+  if (cp == 0xFEFF) return false;
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;
   return true;
 }

@@ -21,6 +21,16 @@ TEST(QuoteTest, EscapesLikeGo) {
       {"\xff\xfe", R"("\xff\xfe")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xe2\x80\xa8", R"("\u2028")"},
+      // Spaces other than the ASCII one, format and private-use characters are escaped,
+      // so a look-alike never hides in a quoted name.
+      {"K1\xc2\xa0XYZ", R"("K1\u00a0XYZ")"},
+      {"\xe2\x80\x83", R"("\u2003")"},
+      {"\xe3\x80\x80", R"("\u3000")"},
+      {"\xd8\x80", R"("\u0600")"},
+      {"\xef\xb7\x90", R"("\ufdd0")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
