@@ -33,6 +33,26 @@ TEST(LoggerTest, QuotesOnlyWhenNeeded) {
   EXPECT_EQ(QuoteIfNeeded("\xff"), "\"\\xff\"");
 }
 
+TEST(LoggerTest, FloatsAsGoWritesThem) {
+  struct Case {
+    double v;
+    std::string want;
+  } cases[] = {
+      {1.5, "1.5"},
+      {100, "100"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {14074000, "1.4074e+07"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5e-7, "-2.5e-07"},
+      {0, "0"},
+      {1e21, "1e+21"},
+      {0.1, "0.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatValue(c.v), c.want) << c.want;
+}
+
 TEST(LoggerTest, DiscardingLoggerIsDisabled) {
   Logger quiet;
   EXPECT_FALSE(quiet.Enabled(Level::kError));
