@@ -89,12 +89,18 @@ std::string FormatValue(double v) {
 
 std::string QuoteIfNeeded(std::string_view s) {
   if (s.empty()) return "\"\"";
-  bool plain = text::ValidUTF8(s);
+  bool plain = true;
+  std::string rest;
+  rest.reserve(s.size());
   for (char c : s) {
     auto b = static_cast<uint8_t>(c);
     if (c == ' ' || c == '=' || c == '"' || b < 0x20 || b == 0x7F) plain = false;
+    // A backslash alone needs no quotes; it stands in the copy as any other plain byte would.
+    rest += c == '\\' ? '_' : c;
   }
-  if (plain) return std::string(s);
+  // Invalid UTF-8, and spaces or invisible characters beyond ASCII, are quoted too: Quote
+  // lengthens the text exactly when it escapes something.
+  if (plain && text::Quote(rest).size() == rest.size() + 2) return std::string(s);
   return text::Quote(s);
 }
 

@@ -31,6 +31,12 @@ TEST(LoggerTest, QuotesOnlyWhenNeeded) {
   EXPECT_EQ(QuoteIfNeeded("a\"b"), "\"a\\\"b\"");
   EXPECT_EQ(QuoteIfNeeded("line\n"), "\"line\\n\"");
   EXPECT_EQ(QuoteIfNeeded("\xff"), "\"\\xff\"");
+  EXPECT_EQ(QuoteIfNeeded("C:\\qm"), "C:\\qm");
+  EXPECT_EQ(QuoteIfNeeded("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(QuoteIfNeeded("\xc3\\\xa9"), "\"\\xc3\\\\\\xa9\"");
+  // Spaces and invisible characters beyond ASCII would split or hide a value unquoted.
+  EXPECT_EQ(QuoteIfNeeded("K1\xc2\xa0XYZ"), "\"K1\\u00a0XYZ\"");
+  EXPECT_EQ(QuoteIfNeeded("a\xe2\x80\xa8z"), "\"a\\u2028z\"");
 }
 
 TEST(LoggerTest, FloatsAsGoWritesThem) {
