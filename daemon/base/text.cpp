@@ -382,8 +382,11 @@ std::string FormatDate8(Time t) {
 
 Result<HostPort> SplitHostPort(std::string_view hostport) {
   auto addr_err = [&](std::string_view why) {
+    if (hostport.empty()) return Fail(std::string(why));
     return Fail(fmt::format("address {}: {}", hostport, why));
   };
+  // No '[' may follow position j nor ']' position k: past the brackets of an IPv6 host.
+  size_t j = 0, k = 0;
   size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return addr_err("missing port in address");
   std::string_view host;
@@ -396,15 +399,15 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
       return addr_err("missing port in address");
     }
     host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
   } else {
     host = hostport.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return addr_err("too many colons in address");
   }
+  if (hostport.find('[', j) != std::string_view::npos) return addr_err("unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos) return addr_err("unexpected ']' in address");
   std::string_view port = hostport.substr(colon + 1);
-  if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos ||
-      port.find('[') != std::string_view::npos || port.find(']') != std::string_view::npos) {
-    return addr_err("unexpected '[' or ']' in address");
-  }
   return HostPort{std::string(host), std::string(port)};
 }
 

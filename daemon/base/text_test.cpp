@@ -127,6 +127,27 @@ TEST(HostPortTest, SplitAndJoin) {
   EXPECT_EQ(SplitHostPort("radio").error().message(), "address radio: missing port in address");
   EXPECT_EQ(SplitHostPort("::1:80").error().message(),
             "address ::1:80: too many colons in address");
+  struct Bad {
+    std::string in, want;
+  } bad[] = {
+      {"", "missing port in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"[::1]80", "address [::1]80: missing port in address"},
+      {"[::1", "address [::1: missing ']' in address"},
+      {"[::1]:80:1", "address [::1]:80:1: too many colons in address"},
+      {"a[b:80", "address a[b:80: unexpected '[' in address"},
+      {"a]b:80", "address a]b:80: unexpected ']' in address"},
+      {"[a[b]:80", "address [a[b]:80: unexpected '[' in address"},
+      {"[::1]:8]0", "address [::1]:8]0: unexpected ']' in address"},
+  };
+  for (const auto& c : bad) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  hp = SplitHostPort("[]:80");
+  ASSERT_TRUE(hp);
+  EXPECT_EQ(hp->host, "");
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(JoinHostPort("127.0.0.1", "7300"), "127.0.0.1:7300");
 }
