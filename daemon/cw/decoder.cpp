@@ -43,6 +43,9 @@ constexpr int64_t kLevelHoldBlocks = 250;
 // The share of the distance to the floor the tone level loses each block after that.
 constexpr double kLevelSink = 0.01;
 
+// Marks kept after the speed is known, for noticing a unit three times too long.
+constexpr size_t kRecentMarks = 12;
+
 // Samples in `ms` milliseconds at `rate`, at least one so a tiny rate cannot stall the loop.
 size_t SamplesFor(int rate, int ms) {
   const int64_t n = static_cast<int64_t>(rate) * ms / 1000;
@@ -251,10 +254,18 @@ void Decoder::EndMark(double n) {
     return;
   }
   marks_.push_back(n);
+  recent_.push_back(n);
+  if (recent_.size() > kRecentMarks) recent_.erase(recent_.begin());
   double& u = dit_blocks_;
   bool updated = false;
   if (n < 0.6 * u) {
-    // too short to tell
+    // Too short to tell at this speed. When the recent marks split clearly into dits and dahs
+    // well below it, the unit took a dah for a dit (speed learnt from a run of dahs or a tuning
+    // carrier); the adaptation below cannot leave that state, since the dahs keep confirming it.
+    if (recent_.size() >= static_cast<size_t>(kMinMarksForSpeed)) {
+      const double v = EstimateUnit(recent_);
+      if (v > 0 && v < 0.6 * u) u = std::max(v, 1.0);
+    }
   } else if (n < 1.6 * u) {
     u += 0.1 * (n - u);
     updated = true;

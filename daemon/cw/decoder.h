@@ -96,6 +96,7 @@ class Decoder {
   double dit_blocks_ = kInitialDitBlocks;
   bool speed_known_ = false;
   std::vector<double> marks_;
+  std::vector<double> recent_;  // the latest marks since the speed became known
   std::vector<Run> history_;
   int seen_ = 0;
   std::string out_;

@@ -323,6 +323,28 @@ TEST(Decoder, AWeakerStationAfterAStrongerOneIsRead) {
   }
 }
 
+TEST(Decoder, ASpeedLearntFromDahsAloneIsCorrected) {
+  // Six dahs in a row, or a tuning carrier before the first call, teach a unit three times too
+  // long; the decoder must find the real dits and dahs again instead of reading every mark as a
+  // dit from then on.
+  struct Case {
+    const char* name;
+    std::vector<Segment> lead;
+  } cases[] = {
+      {"dahs", MorseSegments("MOT", kDit, 50)},
+      {"dahs and word", MorseSegments("OM", kDit, 50)},
+      {"carrier", {{false, 20}, {true, 250}, {false, 100}}},
+  };
+  const auto call = KeyedTone(MorseSegments("CQ DE K1ABC", kDit, 50), kPitch, kRate);
+  for (const auto& c : cases) {
+    Decoder d(kRate);
+    DecodeAll(d, KeyedTone(c.lead, kPitch, kRate));
+    DecodeAll(d, call);  // the speed is put right while this is heard
+    EXPECT_EQ(DecodeAll(d, call), "CQ DE K1ABC ") << c.name;
+    EXPECT_NEAR(d.WPM(), 1200.0 / (8 * kDit), 2) << c.name;
+  }
+}
+
 // Genuine Morse audio from ebook2cw, the way another station's keyer sounds.
 struct GenuineCase {
   int wpm;
