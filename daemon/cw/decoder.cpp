@@ -262,7 +262,10 @@ void Decoder::EndMark(double n) {
     // Too short to tell at this speed. When the recent marks split clearly into dits and dahs
     // well below it, the unit took a dah for a dit (speed learnt from a run of dahs or a tuning
     // carrier); the adaptation below cannot leave that state, since the dahs keep confirming it.
-    if (recent_.size() >= static_cast<size_t>(kMinMarksForSpeed)) {
+    // A single short mark is more likely a dit broken up by fading, so it takes a few.
+    const auto short_marks =
+        std::count_if(recent_.begin(), recent_.end(), [u](double r) { return r < 0.6 * u; });
+    if (recent_.size() >= static_cast<size_t>(kMinMarksForSpeed) && short_marks >= 3) {
       const double v = EstimateUnit(recent_);
       if (v > 0 && v < 0.6 * u) u = std::max(v, 1.0);
     }

@@ -343,6 +343,15 @@ TEST(Decoder, ASpeedLearntFromDahsAloneIsCorrected) {
     EXPECT_EQ(DecodeAll(d, call), "CQ DE K1ABC ") << c.name;
     EXPECT_NEAR(d.WPM(), 1200.0 / (8 * kDit), 2) << c.name;
   }
+  // One mark cut short among dits is not taken for a new speed.
+  Decoder d(kRate);
+  DecodeAll(d, KeyedTone(MorseSegments("TEST", kDit, 50), kPitch, kRate));
+  std::vector<Segment> segs = MorseSegments("5 H", kDit, 0);
+  segs.push_back({false, 3 * kDit});
+  segs.push_back({true, 3});
+  Append(segs, MorseSegments(" 5 H", kDit, 50));
+  EXPECT_EQ(DecodeAll(d, KeyedTone(segs, kPitch, kRate)), "5 HE 5 H ");
+  EXPECT_NEAR(d.WPM(), 1200.0 / (8 * kDit), 2);
 }
 
 // Genuine Morse audio from ebook2cw, the way another station's keyer sounds.
