@@ -182,6 +182,41 @@ TEST(Deep, HigherRatesAndFT4) {
   EXPECT_TRUE(DecodeDeep(ft4, 0, ProtocolFT4, nullptr, {}).empty());
 }
 
+TEST(Deep, BrokenAudioDecodesNothing) {
+  // What a sound card or a broken driver can hand over: nothing in it may decode.
+  struct Fill {
+    const char* name;
+    double (*at)(size_t i);
+  } fills[] = {
+      {"NaN", [](size_t) { return std::nan(""); }},
+      {"infinities", [](size_t i) { return i % 2 ? HUGE_VAL : -HUGE_VAL; }},
+      {"huge", [](size_t i) { return i % 7 < 3 ? 1e300 : -1e30; }},
+      {"denormal", [](size_t i) { return static_cast<double>(i % 3) * 4.9e-324; }},
+      {"full-scale DC", [](size_t) { return 1.0; }},
+      {"full-scale square", [](size_t i) { return (i / 6) % 2 ? 1.0 : -1.0; }},
+  };
+  for (Protocol protocol : {ProtocolFT8, ProtocolFT4}) {
+    for (const Fill& f : fills) {
+      std::vector<double> audio(static_cast<size_t>(slotSecondsOf(protocol) * 12000));
+      for (size_t i = 0; i < audio.size(); ++i) audio[i] = f.at(i);
+      auto table = NewHashTable();
+      auto hyps = APHypotheses("K1ABC", "W9XYZ", table.get());
+      EXPECT_TRUE(DecodeDeep(audio, 12000, protocol, table.get(), hyps).empty())
+          << f.name << " " << static_cast<int>(protocol);
+    }
+  }
+  // Stray bad samples in a slot cost at most the symbols they fall on.
+  for (double bad : {std::nan(""), HUGE_VAL, 1e300}) {
+    std::vector<double> audio(180000, 0.0);
+    AddSignal(audio, 12000, "CQ K1ABC FN42", 1000, 0.5, 0.1);
+    AddNoise(audio, 0.02, 33);
+    for (size_t i = 30000; i < audio.size(); i += 20000) audio[i] = bad;
+    auto got = DecodeDeep(audio, 12000, ProtocolFT8, nullptr, {});
+    ASSERT_EQ(got.size(), 1u) << bad;
+    EXPECT_EQ(got[0].Text, "CQ K1ABC FN42") << bad;
+  }
+}
+
 // Every word of every reference decode of the recordings: the stations heard in that hour.
 std::set<std::string> WordsOfAllReferences() {
   std::set<std::string> words;
