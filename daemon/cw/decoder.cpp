@@ -37,12 +37,6 @@ double MedianSorted(std::span<const double> sorted) {
   return (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
 }
 
-// Blocks with nothing above the level midpoint before the tone level starts to sink: 2 s, more
-// than a word space at 5 words per minute.
-constexpr int64_t kLevelHoldBlocks = 250;
-// The share of the distance to the floor the tone level loses each block after that.
-constexpr double kLevelSink = 0.01;
-
 // Marks kept after the speed is known, for noticing a unit three times too long.
 constexpr size_t kRecentMarks = 12;
 
@@ -159,13 +153,8 @@ void Decoder::ProcessBlock() {
   const double mid = (hi_ + lo_) / 2;
   if (m > mid) {
     hi_ += 0.05 * (m - hi_);
-    below_mid_ = 0;
   } else {
     lo_ += 0.05 * (m - lo_);
-    // The tone level only follows blocks above the midpoint, so a loud station or carrier would
-    // leave it too high for any weaker one heard afterwards. Once nothing has come above the
-    // midpoint for longer than a word space, it sinks slowly towards the floor.
-    if (++below_mid_ > kLevelHoldBlocks) hi_ = lo_ + (hi_ - lo_) * (1 - kLevelSink);
   }
   const double sum = hi_ + lo_;
   const double contrast = sum > 0 ? (hi_ - lo_) / sum : 0;

@@ -79,7 +79,6 @@ class Decoder {
   double hi_ = 0;
   double lo_ = 0;
   bool primed_ = false;
-  int64_t below_mid_ = 0;  // blocks in a row at or below the midpoint of the two levels
   int pitch_idx_ = 0;
   std::vector<double> bins_;  // smoothed magnitude per candidate pitch; empty until first use
   std::vector<double> pitch_buf_;

@@ -310,19 +310,6 @@ TEST(Decoder, UnusableRatesDoNotStall) {
   EXPECT_EQ(tiny.Write(samples), "");
 }
 
-TEST(Decoder, AWeakerStationAfterAStrongerOneIsRead) {
-  // A strong station calls and a weak one answers: the level learnt from the strong one must
-  // not leave the decoder deaf to the weak one for good. Both send at the same speed and pitch.
-  for (int rate : {8000, 11025, 16000, 44100, 48000}) {
-    Decoder d(rate);
-    const auto strong = KeyedTone(MorseSegments("CQ DE K1ABC", kDit, 50), kPitch, rate, 0.5);
-    const auto weak = KeyedTone(MorseSegments("K1ABC DE W9XYZ", kDit, 50), kPitch, rate, 0.1);
-    EXPECT_EQ(DecodeAll(d, strong, 333), "CQ DE K1ABC ") << rate;
-    DecodeAll(d, weak, 333);  // the level settles while this is heard
-    EXPECT_EQ(DecodeAll(d, weak, 333), "K1ABC DE W9XYZ ") << rate;
-  }
-}
-
 TEST(Decoder, ASpeedLearntFromDahsAloneIsCorrected) {
   // Six dahs in a row, or a tuning carrier before the first call, teach a unit three times too
   // long; the decoder must find the real dits and dahs again instead of reading every mark as a
