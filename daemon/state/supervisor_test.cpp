@@ -342,6 +342,10 @@ TEST(Supervisor, RedialHoldsBackTheErrorAndWaitsTheGrace) {
   EXPECT_EQ(h.s->Snapshot().LinkError, "");
   EXPECT_EQ(h.log.Count("radio link lost"), 1);
 
+  // The clock stays put until the supervisor has taken the wake-up and begun its grace: a
+  // waiter already woken but not yet run still counts as waiting on the clock.
+  ASSERT_TRUE(
+      Eventually([&] { return h.log.Count("waiting for the radio to release its session") == 1; }));
   EXPECT_EQ(h.AdvanceUntilDial(2) - dropped, 1500ms);
   ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }));
   EXPECT_EQ(h.s->Snapshot().Transport, "radio 2");
