@@ -226,7 +226,7 @@ struct SweepCounts {
 // One slot of white noise (and a message, when `text` is set) at the given SNR in 2500 Hz.
 std::vector<double> synthSlot(std::mt19937& rng, const std::string& text, double snr,
                               ft8::Protocol protocol, int rate) {
-  const double slot = ft8::slotSecondsOf(protocol);
+  const double slot = ft8::SlotSecondsOf(protocol);
   std::vector<double> audio(static_cast<size_t>(slot * rate), 0.0);
   const double sigma = 0.05;
   std::normal_distribution<double> noise(0, sigma);
@@ -246,7 +246,7 @@ std::vector<double> synthSlot(std::mt19937& rng, const std::string& text, double
     tones.assign(t.begin(), t.end());
   }
   double bt = protocol == ft8::ProtocolFT4 ? 1.0 : 2.0;
-  auto wave = ft8::SynthGFSK(tones, f0, bt, ft8::symbolPeriodOf(protocol), rate);
+  auto wave = ft8::SynthGFSK(tones, f0, bt, ft8::SymbolPeriodOf(protocol), rate);
   if (!wave) return audio;
   // Noise power in 2500 Hz is sigma^2 * 2500 / (rate / 2); a sine of amplitude A has A^2 / 2.
   double noise2500 = sigma * sigma * 2500.0 / (rate / 2.0);

@@ -157,7 +157,7 @@ Status LanDisconnect(const Options& o) {
   std::fputs(fmt::format("Clearing any open session on {}...\n", o.lan_disconnect).c_str(), stdout);
   std::fflush(stdout);
   std::string user, pass;
-  if (auto creds = lanCredentials(o.lan_user, o.lan_pass)) {
+  if (auto creds = ResolveLANCredentials(o.lan_user, o.lan_pass)) {
     user = creds->user;
     pass = creds->pass;
   }
@@ -234,7 +234,7 @@ Status Host::Start(std::span<const server::EmbeddedFile> bundle) {
   installRadioLogHooks();
   QM_RETURN_IF_ERROR(runOneShot());
   if (one_shot) return Ok();
-  if (!opts.civ_addr.empty()) QM_RETURN_IF_ERROR(parseCIVAddr(opts.civ_addr));
+  if (!opts.civ_addr.empty()) QM_RETURN_IF_ERROR(ParseCIVAddr(opts.civ_addr));
   QM_RETURN_IF_ERROR(openStation());
   QM_RETURN_IF_ERROR(checkRemoteAccessOption());
   createSession();
@@ -248,7 +248,7 @@ Status Host::Start(std::span<const server::EmbeddedFile> bundle) {
 }
 
 void Host::startLogging() {
-  logfile = openLogFile();
+  logfile = OpenLogFile();
   logger = NewProcessLogger(logfile, opts.verbose);
   log::SetDefault(logger);
   logger.Info("quillmoor starting", "version", Version());
@@ -307,13 +307,13 @@ Status Host::openStation() {
 }
 
 Status Host::checkRemoteAccessOption() {
-  if (!opts.hostname.empty() && !AuthEnabled(access)) return Fail(std::string(kErrHostnameFlag));
+  if (!opts.hostname.empty() && !AuthEnabled(access)) return Fail(std::string(ErrHostnameFlag));
   if (AuthEnabled(access)) logger.Info("authentication is enabled");
   return Ok();
 }
 
 void Host::createSession() {
-  flagOverrides flags = FlagOverridesFrom(opts);
+  FlagOverrides flags = FlagOverridesFrom(opts);
   in_hand = ConfigInHand(db.get(), flags, logger);
   if (!in_hand.Configured()) {
     logger.Debug("no radio configured; the banner tells the operator what to do");
@@ -351,7 +351,7 @@ Result<store::ServerConfig> Host::serverConfig() {
   }
   QM_ASSIGN_OR_RETURN(scfg, ApplyServerOptions(scfg, opts));
   if (!scfg.Hostname.empty() && !AuthEnabled(access)) {
-    return Fail(std::string(kErrHostnameStored));
+    return Fail(std::string(ErrHostnameStored));
   }
   return scfg;
 }
@@ -360,7 +360,7 @@ Status Host::startWebServer(const store::ServerConfig& scfg,
                             std::span<const server::EmbeddedFile> bundle) {
   // Each binding builds a new API server with options computed from the configuration it
   // binds.
-  std::string token = newInstanceToken();
+  std::string token = NewInstanceToken();
   server::FileTree assets = server::FileTree(bundle).Sub("dist");
   ws = std::make_unique<WebServer>(
       logger, [this, assets, token](const store::ServerConfig& c) -> server::HandlerFunc {
@@ -504,7 +504,7 @@ Result<std::unique_ptr<store::Store>> OpenStore(const std::string& given, const 
   return OpenStoreAt(*path, logger);
 }
 
-store::RadioConfig ConfigInHand(store::Store* db, const flagOverrides& flags,
+store::RadioConfig ConfigInHand(store::Store* db, const FlagOverrides& flags,
                                 const log::Logger& logger, const Getenv& getenv) {
   store::RadioConfig rc = store::DefaultConfig();
   if (db != nullptr) {
@@ -515,17 +515,17 @@ store::RadioConfig ConfigInHand(store::Store* db, const flagOverrides& flags,
                   loaded.error());
     }
   }
-  return applyFlagOverrides(rc, flags, getenv);
+  return ApplyFlagOverrides(rc, flags, getenv);
 }
 
-state::DialFunc NewDial(store::RadioConfig in_hand, store::Store* db, flagOverrides flags,
+state::DialFunc NewDial(store::RadioConfig in_hand, store::Store* db, FlagOverrides flags,
                         LinkOpener open, Getenv getenv) {
   return [in_hand = std::move(in_hand), db, flags = std::move(flags), open = std::move(open),
           getenv = std::move(getenv)](
              std::stop_token stop) -> Result<std::shared_ptr<transport::Transport>> {
     store::RadioConfig rc = in_hand;
     if (db != nullptr) {
-      if (auto loaded = db->LoadConfig()) rc = applyFlagOverrides(*loaded, flags, getenv);
+      if (auto loaded = db->LoadConfig()) rc = ApplyFlagOverrides(*loaded, flags, getenv);
     }
     if (!rc.Configured()) return Fail(state::ErrNotConfigured);
     return open(rc, std::move(stop));

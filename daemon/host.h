@@ -56,7 +56,7 @@ Result<std::unique_ptr<store::Store>> OpenStore(const std::string& path, const l
 
 // The radio configuration the process starts from: the stored one (the defaults when there is
 // no store or it cannot be read) with the options laid over it.
-store::RadioConfig ConfigInHand(store::Store* db, const flagOverrides& flags,
+store::RadioConfig ConfigInHand(store::Store* db, const FlagOverrides& flags,
                                 const log::Logger& logger, const Getenv& getenv = ProcessGetenv);
 
 // Opens a radio link for a configuration, giving up when the stop is raised; link::Open in
@@ -68,7 +68,7 @@ using LinkOpener = std::function<Result<std::shared_ptr<transport::Transport>>(
 // afresh with the options laid over it (the configuration in hand when there is no store or it
 // cannot be read); state::ErrNotConfigured when no radio is set up; else the opened link. The
 // session's stop reaches every wait of the opening.
-state::DialFunc NewDial(store::RadioConfig in_hand, store::Store* db, flagOverrides flags,
+state::DialFunc NewDial(store::RadioConfig in_hand, store::Store* db, FlagOverrides flags,
                         LinkOpener open, Getenv getenv = ProcessGetenv);
 
 // The session's configuration from the configuration in hand.
@@ -76,10 +76,10 @@ state::Config SessionConfig(const store::RadioConfig& rc, const Options& opts, s
                             state::DialFunc dial, const log::Logger& logger);
 
 // Remote access by host name needs a password.
-inline constexpr std::string_view kErrHostnameFlag =
+inline constexpr std::string_view ErrHostnameFlag =
     "-hostname enables remote access, which requires a password; set one in the interface "
     "first, on the LAN";
-inline constexpr std::string_view kErrHostnameStored =
+inline constexpr std::string_view ErrHostnameStored =
     "remote access by name requires a password; set one in the interface first, on the LAN";
 
 class WebServer;

@@ -234,17 +234,17 @@ TEST(DesktopLaunch, OnlyFromInsideAnApplicationBundle) {
 }
 
 TEST(InstanceToken, RandomAndEmptyOnFailure) {
-  std::string a = newInstanceToken(), b = newInstanceToken();
+  std::string a = NewInstanceToken(), b = NewInstanceToken();
   EXPECT_EQ(a.size(), 43u);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_EQ(newInstanceToken([](std::span<uint8_t> out) -> Status {
+  EXPECT_EQ(NewInstanceToken([](std::span<uint8_t> out) -> Status {
               std::fill(out.begin(), out.end(), 0xFF);
               return Ok();
             }),
             std::string(42, '_') + "8");
-  EXPECT_EQ(newInstanceToken([](std::span<uint8_t>) -> Status { return Fail("no entropy"); }), "");
+  EXPECT_EQ(NewInstanceToken([](std::span<uint8_t>) -> Status { return Fail("no entropy"); }), "");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace qm::daemon {
 
-std::string newInstanceToken(const auth::RandomSource& random) {
+std::string NewInstanceToken(const auth::RandomSource& random) {
   std::array<uint8_t, 32> raw{};
   if (!random || !random(raw)) return "";
   return Base64URL(raw);

@@ -10,6 +10,6 @@ namespace qm::daemon {
 
 // 32 random bytes as unpadded URL-safe base64 (43 characters); empty when the random source
 // fails, which leaves the takeover closed to everyone.
-std::string newInstanceToken(const auth::RandomSource& random = auth::SystemRandom);
+std::string NewInstanceToken(const auth::RandomSource& random = auth::SystemRandom);
 
 }  // namespace qm::daemon

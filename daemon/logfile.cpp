@@ -248,27 +248,27 @@ Result<size_t> FdWriter::Write(std::string_view bytes) {
   return written;
 }
 
-// ---- rotatingFile ----
+// ---- RotatingFile ----
 
-Result<std::unique_ptr<rotatingFile>> rotatingFile::Open(std::string path, int64_t limit) {
+Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(std::string path, int64_t limit) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(PathError("open", path, errno));
   int64_t size = 0;
   struct stat st {};
   if (::fstat(fd, &st) == 0) size = st.st_size;
-  return std::unique_ptr<rotatingFile>(new rotatingFile(fd, std::move(path), size, limit));
+  return std::unique_ptr<RotatingFile>(new RotatingFile(fd, std::move(path), size, limit));
 }
 
-rotatingFile::~rotatingFile() {
+RotatingFile::~RotatingFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int64_t rotatingFile::count() const {
+int64_t RotatingFile::count() const {
   std::lock_guard lock(mu_);
   return n_;
 }
 
-Result<size_t> rotatingFile::Write(std::string_view bytes) {
+Result<size_t> RotatingFile::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (n_ > limit_) {
     if (fd_ >= 0) ::close(fd_);
@@ -287,9 +287,9 @@ Result<size_t> rotatingFile::Write(std::string_view bytes) {
   return written;
 }
 
-// ---- teeWriter ----
+// ---- TeeWriter ----
 
-Result<size_t> teeWriter::Write(std::string_view bytes) {
+Result<size_t> TeeWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (file_) {
     auto r = file_->Write(bytes);
@@ -302,7 +302,7 @@ Result<size_t> teeWriter::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-bool teeWriter::HasConsole() const {
+bool TeeWriter::HasConsole() const {
   std::lock_guard lock(mu_);
   return console_ != nullptr;
 }
@@ -340,12 +340,12 @@ LogFile OpenLogFileIn(const std::string& folder, int64_t limit) {
   std::string path = folder + "/" + std::string(kLogFileName);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > limit) ShiftGeneration(path);
-  auto f = rotatingFile::Open(path, limit);
+  auto f = RotatingFile::Open(path, limit);
   if (!f) return {};
-  return LogFile{std::shared_ptr<rotatingFile>(std::move(*f)), path, folder};
+  return LogFile{std::shared_ptr<RotatingFile>(std::move(*f)), path, folder};
 }
 
-LogFile openLogFile(const Getenv& getenv) {
+LogFile OpenLogFile(const Getenv& getenv) {
   auto folder = AppFolder(getenv);
   if (!folder) return {};
   return OpenLogFileIn(*folder);
@@ -353,7 +353,7 @@ LogFile openLogFile(const Getenv& getenv) {
 
 log::Logger NewProcessLogger(const LogFile& file, bool verbose, std::shared_ptr<Writer> console) {
   if (!console) console = std::make_shared<FdWriter>(STDERR_FILENO);
-  auto tee = std::make_shared<teeWriter>(file.file, std::move(console));
+  auto tee = std::make_shared<TeeWriter>(file.file, std::move(console));
   return log::Logger({std::make_shared<WriterSink>(std::move(tee))},
                      verbose ? log::Level::kDebug : log::Level::kInfo);
 }

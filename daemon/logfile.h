@@ -1,7 +1,7 @@
 // The process log: a size-limited log file in the user configuration folder with one old
 // generation, a console copy on standard error, and the crash log beside them.
 //
-//   LogFile lf = openLogFile();
+//   LogFile lf = OpenLogFile();
 //   log::Logger logger = NewProcessLogger(lf, opts.verbose);
 //   log::SetDefault(logger);
 //   logger.Info("quillmoor starting");
@@ -48,14 +48,14 @@ class FdWriter final : public Writer {
 
 // The log file writer: appends, and before a write finds the file past its limit moves it to
 // the previous generation (name + ".1") and starts an empty one.
-class rotatingFile final : public Writer {
+class RotatingFile final : public Writer {
  public:
   // Opens `path` for appending (mode 0644 when created); the count starts at its size.
-  static Result<std::unique_ptr<rotatingFile>> Open(std::string path,
+  static Result<std::unique_ptr<RotatingFile>> Open(std::string path,
                                                     int64_t limit = kLogRotateBytes);
-  ~rotatingFile() override;
-  rotatingFile(const rotatingFile&) = delete;
-  rotatingFile& operator=(const rotatingFile&) = delete;
+  ~RotatingFile() override;
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
 
   Result<size_t> Write(std::string_view bytes) override;
 
@@ -64,7 +64,7 @@ class rotatingFile final : public Writer {
   int64_t count() const;
 
  private:
-  rotatingFile(int fd, std::string path, int64_t n, int64_t limit)
+  RotatingFile(int fd, std::string path, int64_t n, int64_t limit)
       : fd_(fd), path_(std::move(path)), n_(n), limit_(limit) {}
 
   mutable std::mutex mu_;
@@ -77,9 +77,9 @@ class rotatingFile final : public Writer {
 // The process log destination: the log file first, then the console. A failed file write is
 // returned at once and the console gets nothing for that record; the console's first failure
 // removes it for the rest of the run, and the record still counts as written.
-class teeWriter final : public Writer {
+class TeeWriter final : public Writer {
  public:
-  teeWriter(std::shared_ptr<Writer> file, std::shared_ptr<Writer> console)
+  TeeWriter(std::shared_ptr<Writer> file, std::shared_ptr<Writer> console)
       : file_(std::move(file)), console_(std::move(console)) {}
 
   Result<size_t> Write(std::string_view bytes) override;
@@ -105,7 +105,7 @@ class WriterSink final : public log::Sink {
 
 // The opened log file; all empty when there is none.
 struct LogFile {
-  std::shared_ptr<rotatingFile> file;
+  std::shared_ptr<RotatingFile> file;
   std::string path;    // the log file's path
   std::string folder;  // the folder holding it (and the crash log)
 };
@@ -119,7 +119,7 @@ Result<std::string> AppFolder(const Getenv& getenv = ProcessGetenv);
 
 // Opens "quillmoor.log" in the application folder, rotating it first when it has passed the
 // limit. Any failure gives no log file, silently: the console alone then carries the log.
-LogFile openLogFile(const Getenv& getenv = ProcessGetenv);
+LogFile OpenLogFile(const Getenv& getenv = ProcessGetenv);
 // The same in a given folder (created 0755 when missing).
 LogFile OpenLogFileIn(const std::string& folder, int64_t limit = kLogRotateBytes);
 

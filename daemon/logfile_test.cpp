@@ -70,7 +70,7 @@ TEST(LogFileTest, RotationLimitIsFourMebibytes) { EXPECT_EQ(kLogRotateBytes, 4 *
 TEST(LogFileTest, OpensInConfigFolderWithModes) {
   ScopedUmask mask(022);
   TempDir tmp;
-  LogFile lf = openLogFile(FakeEnv({{"XDG_CONFIG_HOME", tmp.File("cfg")}}));
+  LogFile lf = OpenLogFile(FakeEnv({{"XDG_CONFIG_HOME", tmp.File("cfg")}}));
   ASSERT_TRUE(lf.file);
   EXPECT_EQ(lf.folder, tmp.File("cfg/quillmoor"));
   EXPECT_EQ(lf.path, tmp.File("cfg/quillmoor/quillmoor.log"));
@@ -82,7 +82,7 @@ TEST(LogFileTest, OpensInConfigFolderWithModes) {
 
 TEST(LogFileTest, FallsBackToHomeConfig) {
   TempDir tmp;
-  LogFile lf = openLogFile(FakeEnv({{"HOME", tmp.path()}}));
+  LogFile lf = OpenLogFile(FakeEnv({{"HOME", tmp.path()}}));
   ASSERT_TRUE(lf.file);
   EXPECT_EQ(lf.path, tmp.File(".config/quillmoor/quillmoor.log"));
 }
@@ -95,7 +95,7 @@ TEST(LogFileTest, NoLogFileWhenFolderIsUnusable) {
            FakeEnv({{"XDG_CONFIG_HOME", "relative/path"}}),      // refused: not absolute
            FakeEnv({{"XDG_CONFIG_HOME", tmp.File("blocker")}}),  // folder cannot be created
        }) {
-    LogFile lf = openLogFile(env);
+    LogFile lf = OpenLogFile(env);
     EXPECT_FALSE(lf.file);
     EXPECT_EQ(lf.path, "");
     EXPECT_EQ(lf.folder, "");
@@ -192,7 +192,7 @@ TEST(LogFileTest, FailedRotationFailsTheWriteAndIsRetried) {
 TEST(TeeWriterTest, FileThenConsole) {
   auto file = std::make_shared<FakeWriter>();
   auto console = std::make_shared<FakeWriter>();
-  teeWriter tee(file, console);
+  TeeWriter tee(file, console);
   auto r = tee.Write("rec\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 4u);
@@ -203,7 +203,7 @@ TEST(TeeWriterTest, FileThenConsole) {
 TEST(TeeWriterTest, FailedFileWriteSkipsConsoleAndIsReturned) {
   auto file = std::make_shared<FakeWriter>();
   auto console = std::make_shared<FakeWriter>();
-  teeWriter tee(file, console);
+  TeeWriter tee(file, console);
   file->fail = true;
   EXPECT_FALSE(tee.Write("rec\n"));
   EXPECT_EQ(console->calls, 0);
@@ -216,7 +216,7 @@ TEST(TeeWriterTest, FailedFileWriteSkipsConsoleAndIsReturned) {
 TEST(TeeWriterTest, FailingConsoleIsDroppedForGoodAndFileKeepsLogging) {
   auto file = std::make_shared<FakeWriter>();
   auto console = std::make_shared<FakeWriter>();
-  teeWriter tee(file, console);
+  TeeWriter tee(file, console);
   console->fail = true;
   ASSERT_TRUE(tee.Write("one\n"));  // still counts as written
   EXPECT_FALSE(tee.HasConsole());
@@ -228,7 +228,7 @@ TEST(TeeWriterTest, FailingConsoleIsDroppedForGoodAndFileKeepsLogging) {
 
 TEST(TeeWriterTest, ConsoleAloneWithoutLogFile) {
   auto console = std::make_shared<FakeWriter>();
-  teeWriter tee(nullptr, console);
+  TeeWriter tee(nullptr, console);
   ASSERT_TRUE(tee.Write("rec\n"));
   EXPECT_EQ(console->got, "rec\n");
 }

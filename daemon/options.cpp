@@ -361,7 +361,7 @@ std::string ProcessGetenv(std::string_view name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-Result<uint8_t> parseCIVAddr(std::string_view input) {
+Result<uint8_t> ParseCIVAddr(std::string_view input) {
   std::string_view s = text::TrimSpace(input);
   int base = 10;
   if (s.size() >= 2 && s[0] == '0' && Lower(s[1]) == 'x') {
@@ -394,8 +394,8 @@ Result<uint8_t> parseCIVAddr(std::string_view input) {
   return static_cast<uint8_t>(value);
 }
 
-Result<LANCredentials> lanCredentials(std::string_view user, std::string_view pass,
-                                      const Getenv& getenv) {
+Result<LANCredentials> ResolveLANCredentials(std::string_view user, std::string_view pass,
+                                             const Getenv& getenv) {
   LANCredentials c{std::string(user), std::string(pass)};
   if (c.user.empty()) c.user = getenv(kEnvLANUser);
   if (c.pass.empty()) c.pass = getenv(kEnvLANPass);
@@ -407,8 +407,8 @@ Result<LANCredentials> lanCredentials(std::string_view user, std::string_view pa
   return c;
 }
 
-flagOverrides FlagOverridesFrom(const Options& opts) {
-  flagOverrides f;
+FlagOverrides FlagOverridesFrom(const Options& opts) {
+  FlagOverrides f;
   f.mock = opts.mock;
   if (opts.Given("port")) f.portName = opts.port;
   if (opts.Given("baud")) f.baud = opts.baud;
@@ -422,7 +422,7 @@ flagOverrides FlagOverridesFrom(const Options& opts) {
   return f;
 }
 
-store::RadioConfig applyFlagOverrides(store::RadioConfig cfg, const flagOverrides& f,
+store::RadioConfig ApplyFlagOverrides(store::RadioConfig cfg, const FlagOverrides& f,
                                       const Getenv& getenv) {
   if (f.mock) {
     cfg.Transport = "mock";
@@ -442,7 +442,7 @@ store::RadioConfig applyFlagOverrides(store::RadioConfig cfg, const flagOverride
   if (f.allowTX) cfg.AllowTX = true;
   if (!f.model.empty()) cfg.Model = f.model;
   // An invalid address is refused at start-up; here it simply leaves the stored one.
-  if (auto addr = parseCIVAddr(f.civAddr); addr) cfg.CIVAddr = *addr;
+  if (auto addr = ParseCIVAddr(f.civAddr); addr) cfg.CIVAddr = *addr;
   return cfg;
 }
 

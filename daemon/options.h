@@ -105,7 +105,7 @@ inline constexpr std::string_view kEnvLANUser = "QUILLMOOR_LAN_USER";
 inline constexpr std::string_view kEnvLANPass = "QUILLMOOR_LAN_PASS";
 
 // The radio's CI-V address from "0xB6", "b6" or decimal "94". 0x00 and 0xE0 are reserved.
-Result<uint8_t> parseCIVAddr(std::string_view text);
+Result<uint8_t> ParseCIVAddr(std::string_view text);
 
 struct LANCredentials {
   std::string user;
@@ -114,13 +114,13 @@ struct LANCredentials {
 
 // The network radio's user and password: the given ones, else the environment's. Both must end
 // up non-empty.
-Result<LANCredentials> lanCredentials(std::string_view user, std::string_view pass,
-                                      const Getenv& getenv = ProcessGetenv);
+Result<LANCredentials> ResolveLANCredentials(std::string_view user, std::string_view pass,
+                                             const Getenv& getenv = ProcessGetenv);
 
 // The option values that may be laid over a stored radio configuration. Options that only
 // count when given ("portName", "baud", "lanHost", "model", "civAddr") are empty or 0 when they
 // were not on the command line, so their defaults never overwrite a stored setting.
-struct flagOverrides {
+struct FlagOverrides {
   bool mock = false;
   std::string portName;
   int baud = 0;
@@ -132,16 +132,16 @@ struct flagOverrides {
   std::string myCall;
   bool allowTX = false;
 
-  bool operator==(const flagOverrides&) const = default;
+  bool operator==(const FlagOverrides&) const = default;
 };
 
 // The overrides of a parsed command line; the same record every time it is asked.
-flagOverrides FlagOverridesFrom(const Options& opts);
+FlagOverrides FlagOverridesFrom(const Options& opts);
 
 // `cfg` with the options laid over it: connection kind and address, network credentials (from
 // the options, else the environment), baud, call, transmit permission (only ever switched on),
 // model and CI-V address (when it parses). Nothing else changes.
-store::RadioConfig applyFlagOverrides(store::RadioConfig cfg, const flagOverrides& f,
+store::RadioConfig ApplyFlagOverrides(store::RadioConfig cfg, const FlagOverrides& f,
                                       const Getenv& getenv = ProcessGetenv);
 
 // The web-server configuration with the explicitly given -listen, -tls-cert/-tls-key,

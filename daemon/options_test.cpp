@@ -243,7 +243,7 @@ TEST(ParseCIVAddrTest, Table) {
            {"0", -1, "CI-V address 0x00 is reserved"},
            {"0x00", -1, "CI-V address 0x00 is reserved"},
        }) {
-    Result<uint8_t> got = parseCIVAddr(c.in);
+    Result<uint8_t> got = ParseCIVAddr(c.in);
     if (c.want < 0) {
       ASSERT_FALSE(got.has_value()) << c.in;
       EXPECT_EQ(got.error().message(), c.error) << c.in;
@@ -265,7 +265,7 @@ TEST(LANCredentialsTest, OptionsThenEnvironment) {
            {"u", "", "u", "envpass"},
            {"", "", "envuser", "envpass"},
        }) {
-    auto got = lanCredentials(c.user, c.pass, env);
+    auto got = ResolveLANCredentials(c.user, c.pass, env);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->user, c.want_user);
     EXPECT_EQ(got->pass, c.want_pass);
@@ -283,7 +283,7 @@ TEST(LANCredentialsTest, MissingEitherIsAnError) {
            {"", "p", FakeEnv({})},
            {"", "", only_user},
        }) {
-    auto got = lanCredentials(user, pass, env);
+    auto got = ResolveLANCredentials(user, pass, env);
     ASSERT_FALSE(got.has_value()) << user << "/" << pass;
     EXPECT_EQ(got.error().message(), want);
   }
@@ -292,7 +292,7 @@ TEST(LANCredentialsTest, MissingEitherIsAnError) {
 TEST(LANCredentialsTest, ReadsTheProcessEnvironmentByDefault) {
   ::setenv("QUILLMOOR_LAN_USER", "fromenv", 1);
   ::setenv("QUILLMOOR_LAN_PASS", "secret", 1);
-  auto got = lanCredentials("", "");
+  auto got = ResolveLANCredentials("", "");
   ::unsetenv("QUILLMOOR_LAN_USER");
   ::unsetenv("QUILLMOOR_LAN_PASS");
   ASSERT_TRUE(got.has_value());
@@ -302,7 +302,7 @@ TEST(LANCredentialsTest, ReadsTheProcessEnvironmentByDefault) {
 
 // ---- options over stored settings ----
 
-flagOverrides OverridesOf(std::vector<std::string> args) {
+FlagOverrides OverridesOf(std::vector<std::string> args) {
   ParseResult r = ParseOptions(args);
   EXPECT_FALSE(r.exit_status) << r.message;
   return FlagOverridesFrom(r.options);
@@ -325,9 +325,9 @@ store::RadioConfig StoredSerial() {
 }
 
 TEST(FlagOverridesTest, DefaultsAreNotOverrides) {
-  flagOverrides f = OverridesOf({});
-  EXPECT_EQ(f, flagOverrides{});
-  EXPECT_EQ(applyFlagOverrides(StoredSerial(), f, FakeEnv({})), StoredSerial());
+  FlagOverrides f = OverridesOf({});
+  EXPECT_EQ(f, FlagOverrides{});
+  EXPECT_EQ(ApplyFlagOverrides(StoredSerial(), f, FakeEnv({})), StoredSerial());
 
   // Given explicitly, a value counts even when it equals the default.
   f = OverridesOf({"-baud", "115200", "-model", "IC-7300 MK2", "-civ-addr", "0xB6"});
@@ -380,16 +380,16 @@ TEST(FlagOverridesTest, Precedence) {
        }) {
     store::RadioConfig want = StoredSerial();
     c.want(want);
-    EXPECT_EQ(applyFlagOverrides(StoredSerial(), OverridesOf(c.args), env), want) << c.name;
+    EXPECT_EQ(ApplyFlagOverrides(StoredSerial(), OverridesOf(c.args), env), want) << c.name;
   }
 }
 
 TEST(FlagOverridesTest, AllowTXFalseNeverRevokesStoredPermission) {
   store::RadioConfig stored = StoredSerial();
   stored.AllowTX = true;
-  EXPECT_TRUE(applyFlagOverrides(stored, OverridesOf({"-allow-tx=false"}), FakeEnv({})).AllowTX);
+  EXPECT_TRUE(ApplyFlagOverrides(stored, OverridesOf({"-allow-tx=false"}), FakeEnv({})).AllowTX);
   EXPECT_FALSE(
-      applyFlagOverrides(StoredSerial(), OverridesOf({"-allow-tx=false"}), FakeEnv({})).AllowTX);
+      ApplyFlagOverrides(StoredSerial(), OverridesOf({"-allow-tx=false"}), FakeEnv({})).AllowTX);
 }
 
 TEST(FlagOverridesTest, EnvironmentFillsMissingCredentialsForAnyLink) {
@@ -397,16 +397,16 @@ TEST(FlagOverridesTest, EnvironmentFillsMissingCredentialsForAnyLink) {
   store::RadioConfig stored = StoredSerial();
   stored.LANUser.clear();
   stored.LANPass.clear();
-  store::RadioConfig got = applyFlagOverrides(stored, OverridesOf({}), env);
+  store::RadioConfig got = ApplyFlagOverrides(stored, OverridesOf({}), env);
   EXPECT_EQ(got.Transport, "serial");
   EXPECT_EQ(got.LANUser, "env-user");
   EXPECT_EQ(got.LANPass, "env-pass");
 
   // Stored and given credentials come before the environment.
-  got = applyFlagOverrides(StoredSerial(), OverridesOf({}), env);
+  got = ApplyFlagOverrides(StoredSerial(), OverridesOf({}), env);
   EXPECT_EQ(got.LANUser, "stored-user");
   EXPECT_EQ(got.LANPass, "stored-pass");
-  got = applyFlagOverrides(stored, OverridesOf({"-lan-pass", "given"}), env);
+  got = ApplyFlagOverrides(stored, OverridesOf({"-lan-pass", "given"}), env);
   EXPECT_EQ(got.LANUser, "env-user");
   EXPECT_EQ(got.LANPass, "given");
 }

@@ -34,7 +34,7 @@ bool Contains(std::string_view s, std::string_view part) {
 }  // namespace
 
 bool PortTaken(const Error& err) {
-  if (Is(err, server::kErrAddrInUse) || Is(err, server::kErrPermission)) return true;
+  if (Is(err, server::ErrAddrInUse) || Is(err, server::ErrPermission)) return true;
   std::string text = err.message();
   return Contains(text, "address already in use") ||
          Contains(text, "Only one usage of each socket address") ||
@@ -43,7 +43,7 @@ bool PortTaken(const Error& err) {
 
 Error ListenHint(std::string_view addr, const Error& err) {
   std::string text = err.message();
-  bool permission = Is(err, server::kErrPermission) ||
+  bool permission = Is(err, server::ErrPermission) ||
                     Contains(text, "forbidden by its access permissions") ||
                     Contains(text, "permission denied");
   if (!permission) return Error::Wrap(fmt::format("cannot listen on {}", addr), err);
@@ -55,7 +55,7 @@ Error ListenHint(std::string_view addr, const Error& err) {
       "  Pick another port:   -listen :7300\n"
       "  See what is blocked: netsh interface ipv4 show excludedportrange protocol=tcp",
       addr, text);
-  return Error(server::kErrPermission, full);
+  return Error(server::ErrPermission, full);
 }
 
 std::string OutboundIP() {

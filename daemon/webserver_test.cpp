@@ -308,8 +308,8 @@ TEST(URLs, PublishOrder) {
 }
 
 TEST(ListenErrors, TakenPortsAndHints) {
-  Error in_use(server::kErrAddrInUse, "listen tcp :7300: bind: address already in use");
-  Error denied(server::kErrPermission, "listen tcp :80: bind: permission denied");
+  Error in_use(server::ErrAddrInUse, "listen tcp :7300: bind: address already in use");
+  Error denied(server::ErrPermission, "listen tcp :80: bind: permission denied");
   EXPECT_TRUE(PortTaken(in_use));
   EXPECT_TRUE(PortTaken(denied));
   EXPECT_TRUE(PortTaken(Error::Wrap("cannot listen on :7300", in_use)));
@@ -320,7 +320,7 @@ TEST(ListenErrors, TakenPortsAndHints) {
   EXPECT_EQ(ListenHint(":7300", in_use).message(),
             "cannot listen on :7300: listen tcp :7300: bind: address already in use");
   Error hint = ListenHint(":80", denied);
-  EXPECT_TRUE(Is(hint, server::kErrPermission));
+  EXPECT_TRUE(Is(hint, server::ErrPermission));
   EXPECT_EQ(hint.message(),
             "cannot listen on :80: listen tcp :80: bind: permission denied\n\n"
             "That port is almost certainly reserved rather than genuinely forbidden. On\n"

@@ -31,7 +31,7 @@ void Usage() {
 int main(int argc, char** argv) {
   auto opts = qm::tools::ParseSimArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!opts) {
-    if (qm::Is(opts.error(), qm::tools::kErrUsage)) {
+    if (qm::Is(opts.error(), qm::tools::ErrUsage)) {
       Usage();
     } else {
       fmt::print(stderr, "quillmoor-radiosim: {}\n", opts.error().message());

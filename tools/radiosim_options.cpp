@@ -43,7 +43,7 @@ Result<SimOptions> ParseSimArgs(const std::vector<std::string>& args) {
       opts.help = true;
       return opts;
     } else {
-      return Fail(Error(kErrUsage, fmt::format("unknown option {}", text::Quote(arg))));
+      return Fail(Error(ErrUsage, fmt::format("unknown option {}", text::Quote(arg))));
     }
   }
   // An IC-706MKIIG answers at its own address (the simulated radio's default for it).

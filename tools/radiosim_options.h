@@ -10,7 +10,7 @@
 namespace qm::tools {
 
 // An option the program does not know, or -h / -help: the caller prints the usage.
-inline constexpr ErrorId kErrUsage{"radiosim: usage"};
+inline constexpr ErrorId ErrUsage{"radiosim: usage"};
 
 // The address the simulated radio answers at unless told otherwise: the IC-7300's, so other
 // programs' IC-7300 settings work unchanged.

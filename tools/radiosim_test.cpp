@@ -60,7 +60,7 @@ TEST(RadiosimArgsTest, RefusedArguments) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     auto opts = ParseSimArgs(c.args);
     ASSERT_FALSE(opts.has_value());
-    EXPECT_EQ(Is(opts.error(), kErrUsage), c.usage);
+    EXPECT_EQ(Is(opts.error(), ErrUsage), c.usage);
     EXPECT_EQ(opts.error().message(), c.want);
   }
   for (std::string help : {"-h", "-help", "--help"}) {

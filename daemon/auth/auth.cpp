@@ -75,7 +75,7 @@ std::string TokenDigest(std::string_view token) {
 }
 
 Result<std::string> HashPassword(std::string_view password, const RandomSource& random) {
-  if (password.size() > maxPassword) return Fail("bcrypt: password length exceeds 72 bytes");
+  if (password.size() > kMaxPassword) return Fail("bcrypt: password length exceeds 72 bytes");
   // The hashing library reads C strings: a NUL would silently cut the password short.
   if (password.find('\0') != std::string_view::npos) {
     return Fail("password must not contain a NUL character");
@@ -84,7 +84,7 @@ Result<std::string> HashPassword(std::string_view password, const RandomSource& 
   Status st = random ? random(salt_bytes) : SystemRandom(salt_bytes);
   if (!st) return Fail(RandomError(st.error()));
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (::crypt_gensalt_rn("$2b$", bcryptCost, reinterpret_cast<const char*>(salt_bytes.data()),
+  if (::crypt_gensalt_rn("$2b$", kBcryptCost, reinterpret_cast<const char*>(salt_bytes.data()),
                          static_cast<int>(salt_bytes.size()), setting.data(),
                          static_cast<int>(setting.size())) == nullptr) {
     return Fail(Errorf("auth: bcrypt salt: {}", ErrnoText(errno)));
@@ -136,7 +136,7 @@ bool Auth::Enabled() const {
 }
 
 void Auth::PruneFailuresLocked(Time now) {
-  Time cutoff = now - lockWindow;
+  Time cutoff = now - kLockWindow;
   std::erase_if(fails_, [&](Time t) { return t <= cutoff; });
 }
 
@@ -159,17 +159,17 @@ Result<std::string> Auth::Login(std::string_view password) {
   std::lock_guard lock(mu_);
   Time now = clock_.Now();
   PruneFailuresLocked(now);
-  if (fails_.size() >= lockAfter) return Fail(ErrLockedOut);
+  if (fails_.size() >= kLockAfter) return Fail(ErrLockedOut);
   if (hash_.empty()) return Fail(ErrNotEnabled);
   if (!CheckPassword(hash_, password)) {
     fails_.push_back(now);
     return Fail(ErrBadPassword);
   }
-  std::array<uint8_t, tokenBytes> raw{};
+  std::array<uint8_t, kTokenBytes> raw{};
   if (Status st = random_(raw); !st) return Fail(RandomError(st.error()));
   std::string token = Base64URL(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
-  sessions_[TokenDigest(token)] = now + sessionTTL;
+  sessions_[TokenDigest(token)] = now + kSessionTTL;
   WriteSessionsLocked();
   fails_.clear();
   return token;
@@ -186,7 +186,7 @@ bool Auth::Valid(std::string_view token) {
     sessions_.erase(it);
     return false;
   }
-  it->second = now + sessionTTL;
+  it->second = now + kSessionTTL;
   return true;
 }
 
@@ -212,8 +212,8 @@ Status Auth::SetPassword(std::string_view current, std::string_view next) {
     sessions_.clear();
     return Ok();
   }
-  if (next.size() < minPassword) {
-    return Fail(Errorf("password must be at least {} characters", minPassword));
+  if (next.size() < kMinPassword) {
+    return Fail(Errorf("password must be at least {} characters", kMinPassword));
   }
   QM_ASSIGN_OR_RETURN(std::string fresh, HashPassword(next, random_));
   QM_RETURN_IF_ERROR(store_.SetPasswordHash(fresh));
@@ -228,12 +228,12 @@ Status Auth::SetPassword(std::string_view current, std::string_view next) {
 // ---- cookies ----
 
 std::string SessionCookie(std::string_view token, bool tls) {
-  return fmt::format("{}={}; Path=/; HttpOnly{}; SameSite=Strict", cookieName, token,
+  return fmt::format("{}={}; Path=/; HttpOnly{}; SameSite=Strict", kCookieName, token,
                      tls ? "; Secure" : "");
 }
 
 std::string ExpiredSessionCookie(bool tls) {
-  return fmt::format("{}=; Path=/; Max-Age=0; HttpOnly{}; SameSite=Strict", cookieName,
+  return fmt::format("{}=; Path=/; Max-Age=0; HttpOnly{}; SameSite=Strict", kCookieName,
                      tls ? "; Secure" : "");
 }
 
@@ -242,7 +242,7 @@ std::string TokenFromCookieHeader(std::string_view header) {
     std::string_view kv = text::TrimSpace(part);
     auto eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
-    if (text::TrimSpace(kv.substr(0, eq)) != cookieName) continue;
+    if (text::TrimSpace(kv.substr(0, eq)) != kCookieName) continue;
     std::string_view value = kv.substr(eq + 1);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);

@@ -26,18 +26,18 @@
 
 namespace qm::auth {
 
-inline constexpr Duration sessionTTL = std::chrono::hours(720);  // 30 days, renewed by use
-inline constexpr size_t tokenBytes = 32;
-inline constexpr size_t minPassword = 6;  // bytes of UTF-8
-inline constexpr Duration lockWindow = std::chrono::minutes(5);
-inline constexpr size_t lockAfter = 10;
-inline constexpr Duration attemptDelay = std::chrono::milliseconds(200);
-inline constexpr int bcryptCost = 10;
+inline constexpr Duration kSessionTTL = std::chrono::hours(720);  // 30 days, renewed by use
+inline constexpr size_t kTokenBytes = 32;
+inline constexpr size_t kMinPassword = 6;  // bytes of UTF-8
+inline constexpr Duration kLockWindow = std::chrono::minutes(5);
+inline constexpr size_t kLockAfter = 10;
+inline constexpr Duration kAttemptDelay = std::chrono::milliseconds(200);
+inline constexpr int kBcryptCost = 10;
 // bcrypt reads no further than this; longer passwords are refused rather than cut short.
-inline constexpr size_t maxPassword = 72;
+inline constexpr size_t kMaxPassword = 72;
 
 // The session cookie's name.
-inline constexpr std::string_view cookieName = "quillmoor_session";
+inline constexpr std::string_view kCookieName = "quillmoor_session";
 
 inline constexpr ErrorId ErrLockedOut{"too many attempts; wait a few minutes"};
 inline constexpr ErrorId ErrBadPassword{"wrong password"};
@@ -77,9 +77,9 @@ using RandomSource = std::function<Status(std::span<uint8_t>)>;
 Status SystemRandom(std::span<uint8_t> out);
 
 struct Options {
-  Clock* clock = nullptr;         // nullptr: the system clock
-  Duration delay = attemptDelay;  // pause before every login attempt
-  RandomSource random = nullptr;  // nullptr: SystemRandom
+  Clock* clock = nullptr;          // nullptr: the system clock
+  Duration delay = kAttemptDelay;  // pause before every login attempt
+  RandomSource random = nullptr;   // nullptr: SystemRandom
 };
 
 class Auth;

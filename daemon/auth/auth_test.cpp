@@ -121,9 +121,9 @@ TEST_F(AuthTest, StoredSessionListHoldsTokenDigestsNotTokens) {
   const auto& [key, expiry] = *stored.begin();
   EXPECT_THAT(key, MatchesRegex("[0-9a-f]{64}"));
   EXPECT_EQ(key, TokenDigest(*token));
-  EXPECT_EQ(expiry, clock_.Now() + sessionTTL);
+  EXPECT_EQ(expiry, clock_.Now() + kSessionTTL);
   // The list's times are RFC 3339 text.
-  EXPECT_THAT(store_.sessions, HasSubstr(text::FormatRFC3339Nano(clock_.Now() + sessionTTL)));
+  EXPECT_THAT(store_.sessions, HasSubstr(text::FormatRFC3339Nano(clock_.Now() + kSessionTTL)));
 }
 
 TEST(TokenDigestTest, IsSha256Hex) {
@@ -176,7 +176,7 @@ TEST_F(AuthTest, TenFailuresLockOutUntilWindowPasses) {
     EXPECT_TRUE(Is(r.error(), ErrLockedOut));
     EXPECT_EQ(r.error().message(), "too many attempts; wait a few minutes");
   }
-  clock_.Advance(lockWindow - std::chrono::nanoseconds(1));
+  clock_.Advance(kLockWindow - std::chrono::nanoseconds(1));
   EXPECT_TRUE(Is(a->Login("hunter22").error(), ErrLockedOut));
   clock_.Advance(std::chrono::nanoseconds(1));
   EXPECT_TRUE(a->Login("hunter22"));
@@ -198,7 +198,7 @@ TEST_F(AuthTest, OnlyFailuresInsideTheWindowCountAndSuccessClearsThem) {
 }
 
 TEST_F(AuthTest, EveryAttemptWaitsTheDelayOutsideTheLock) {
-  auto a = Make(attemptDelay);
+  auto a = Make(kAttemptDelay);
   ASSERT_TRUE(a->SetPassword("", "hunter22"));
   std::atomic<int> done = 0;
   std::vector<Result<std::string>> results(2, Fail("not run"));
@@ -213,7 +213,7 @@ TEST_F(AuthTest, EveryAttemptWaitsTheDelayOutsideTheLock) {
   clock_.BlockUntilWaiters(2);  // both wait at once: neither holds the lock while waiting
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(done, 0);
-  clock_.Advance(attemptDelay - std::chrono::milliseconds(1));
+  clock_.Advance(kAttemptDelay - std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(done, 0);
   clock_.Advance(std::chrono::milliseconds(1));
@@ -224,7 +224,7 @@ TEST_F(AuthTest, EveryAttemptWaitsTheDelayOutsideTheLock) {
 }
 
 TEST_F(AuthTest, LockedOutAndDisabledAttemptsWaitToo) {
-  auto a = Make(attemptDelay);
+  auto a = Make(kAttemptDelay);
   std::atomic<bool> done = false;
   std::jthread t([&] {
     EXPECT_TRUE(Is(a->Login("x").error(), ErrNotEnabled));
@@ -232,7 +232,7 @@ TEST_F(AuthTest, LockedOutAndDisabledAttemptsWaitToo) {
   });
   clock_.BlockUntilWaiters(1);
   EXPECT_FALSE(done);
-  clock_.Advance(attemptDelay);
+  clock_.Advance(kAttemptDelay);
   t.join();
   EXPECT_TRUE(done);
 }
@@ -252,9 +252,9 @@ TEST_F(AuthTest, SessionsSlideAndExpire) {
   EXPECT_EQ(store_.sessions, written);
 
   // Exactly at its expiry a session still counts; a moment after, it is gone for good.
-  clock_.Advance(sessionTTL);
+  clock_.Advance(kSessionTTL);
   EXPECT_TRUE(a->Valid(*token));
-  clock_.Advance(sessionTTL + std::chrono::nanoseconds(1));
+  clock_.Advance(kSessionTTL + std::chrono::nanoseconds(1));
   EXPECT_FALSE(a->Valid(*token));
   clock_.SetWallTime(clock_.Now() - std::chrono::hours(1));
   EXPECT_FALSE(a->Valid(*token));

@@ -18,7 +18,7 @@ namespace qm {
 
 // The identity of an error that callers compare. Declare one per distinguishable
 // failure, at namespace scope, and compare by address:
-//   inline constexpr qm::ErrorId kErrNotConfigured{"no radio configured"};
+//   inline constexpr qm::ErrorId ErrNotConfigured{"no radio configured"};
 struct ErrorId {
   const char* text;  // the message of an error made from this identity alone
 };
@@ -126,8 +126,8 @@ Error Wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {
 std::string ErrnoText(int err);
 
 // Identities shared by every byte stream.
-inline constexpr ErrorId kErrEndOfStream{"EOF"};
-inline constexpr ErrorId kErrClosedPipe{"io: read/write on closed pipe"};
+inline constexpr ErrorId ErrEndOfStream{"EOF"};
+inline constexpr ErrorId ErrClosedPipe{"io: read/write on closed pipe"};
 
 }  // namespace qm
 

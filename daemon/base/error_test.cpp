@@ -7,8 +7,8 @@
 namespace qm {
 namespace {
 
-constexpr ErrorId kErrBusy{"busy"};
-constexpr ErrorId kErrOther{"other"};
+constexpr ErrorId ErrBusy{"busy"};
+constexpr ErrorId ErrOther{"other"};
 
 Result<int> Half(int n) {
   if (n % 2 != 0) return Fail(Errorf("test: {} is odd", n));
@@ -22,22 +22,22 @@ Result<int> Quarter(int n) {
 }
 
 TEST(ErrorTest, WrapJoinsMessagesAndKeepsIdentity) {
-  Error inner(kErrBusy, "radio busy");
+  Error inner(ErrBusy, "radio busy");
   Error outer = Wrapf(inner, "state: dial {}", "COM3");
   EXPECT_EQ(outer.message(), "state: dial COM3: radio busy");
   EXPECT_EQ(outer.own_message(), "state: dial COM3");
-  EXPECT_TRUE(Is(outer, kErrBusy));
-  EXPECT_FALSE(Is(outer, kErrOther));
+  EXPECT_TRUE(Is(outer, ErrBusy));
+  EXPECT_FALSE(Is(outer, ErrOther));
   // Same text, different identity: never matched by text.
-  EXPECT_FALSE(Is(Error("busy"), kErrBusy));
-  EXPECT_EQ(Error(kErrBusy).message(), "busy");
+  EXPECT_FALSE(Is(Error("busy"), ErrBusy));
+  EXPECT_EQ(Error(ErrBusy).message(), "busy");
 }
 
 TEST(ErrorTest, MacrosPropagate) {
   EXPECT_EQ(Quarter(8).value(), 2);
   EXPECT_EQ(Quarter(6).error().message(), "test: 3 is odd");
-  Result<int> r = Fail(kErrOther);
-  EXPECT_TRUE(Is(r, kErrOther));
+  Result<int> r = Fail(ErrOther);
+  EXPECT_TRUE(Is(r, ErrOther));
   auto check = [](bool fail) -> Status {
     QM_RETURN_IF_ERROR(fail ? Status(Fail("x")) : Ok());
     return Ok();

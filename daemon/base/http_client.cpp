@@ -243,7 +243,7 @@ std::string OperationWord(std::string_view method) {
 
 const Error* FindURLError(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->id() == &kErrURL) return e;
+    if (e->id() == &ErrURL) return e;
   }
   return nullptr;
 }
@@ -291,9 +291,9 @@ Result<Response> Client::Do(const Request& request, std::stop_token stop) const 
 
   const std::string op = OperationWord(request.method);
   auto transport_failure = [&](Error cause) {
-    return Fail(Error::Wrap(kErrURL, op, std::move(cause)));
+    return Fail(Error::Wrap(ErrURL, op, std::move(cause)));
   };
-  if (stop.stop_requested()) return transport_failure(Error(kErrCanceled));
+  if (stop.stop_requested()) return transport_failure(Error(ErrCanceled));
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -408,11 +408,11 @@ Result<Response> Client::Do(const Request& request, std::stop_token stop) const 
   curl_multi_remove_handle(multi.get(), h);
 
   if (canceled || result == CURLE_ABORTED_BY_CALLBACK) {
-    return transport_failure(Error(kErrCanceled));
+    return transport_failure(Error(ErrCanceled));
   }
   if (result == CURLE_WRITE_ERROR && t.capped) result = CURLE_OK;
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    return transport_failure(Error(kErrTimeout, FailureText(result, errbuf, request.url)));
+    return transport_failure(Error(ErrTimeout, FailureText(result, errbuf, request.url)));
   }
   if (result != CURLE_OK) {
     return transport_failure(Error(FailureText(result, errbuf, request.url)));

@@ -4,7 +4,7 @@
 // Every request has a total time limit (connection, redirects and body together) and a cap on
 // how much of the body is kept; a stop token aborts it at once. Request addresses often carry
 // a password or an API key, so no error made here ever contains the address: a transport
-// failure is an error with the identity kErrURL whose own message is the operation word
+// failure is an error with the identity ErrURL whose own message is the operation word
 // ("Get", "Post") and whose cause is the library's description of what went wrong.
 #pragma once
 
@@ -24,10 +24,10 @@ namespace qm::http {
 
 // A request that went out but got no complete answer: refused, unreachable, timed out,
 // cancelled, cut off. The error's own message is the operation word; its cause says why.
-inline constexpr ErrorId kErrURL{"http: request failed"};
-// Causes under kErrURL that callers may want to tell apart.
-inline constexpr ErrorId kErrTimeout{"http: request timed out"};
-inline constexpr ErrorId kErrCanceled{"context canceled"};
+inline constexpr ErrorId ErrURL{"http: request failed"};
+// Causes under ErrURL that callers may want to tell apart.
+inline constexpr ErrorId ErrTimeout{"http: request timed out"};
+inline constexpr ErrorId ErrCanceled{"context canceled"};
 
 struct Header {
   std::string name{};

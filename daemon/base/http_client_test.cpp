@@ -173,8 +173,8 @@ TEST(HttpClientTest, TotalTimeLimitCoversAStalledServer) {
     auto resp = client.Get(server.URL("/slow?key=SECRETKEY"));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(resp);
-    EXPECT_TRUE(Is(resp.error(), kErrURL));
-    EXPECT_TRUE(Is(resp.error(), kErrTimeout)) << resp.error().message();
+    EXPECT_TRUE(Is(resp.error(), ErrURL));
+    EXPECT_TRUE(Is(resp.error(), ErrTimeout)) << resp.error().message();
     EXPECT_THAT(resp.error().message(), Not(HasSubstr("SECRETKEY")));
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 5s);
@@ -197,15 +197,15 @@ TEST(HttpClientTest, StopTokenCancelsPromptly) {
   auto resp = client.Get(server.URL(), stop.get_token());
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(Is(resp.error(), kErrCanceled));
-  EXPECT_TRUE(Is(resp.error(), kErrURL));
+  EXPECT_TRUE(Is(resp.error(), ErrCanceled));
+  EXPECT_TRUE(Is(resp.error(), ErrURL));
   EXPECT_EQ(resp.error().message(), "Get: context canceled");
   EXPECT_LT(took, 900ms);  // well inside the library's one-second progress interval
 
   // Already stopped: nothing is sent.
   auto none = client.Get(server.URL("/second"), stop.get_token());
   ASSERT_FALSE(none);
-  EXPECT_TRUE(Is(none.error(), kErrCanceled));
+  EXPECT_TRUE(Is(none.error(), ErrCanceled));
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
@@ -235,7 +235,7 @@ TEST(HttpClientTest, FollowsRedirectsUnlessTold) {
 
   auto looped = Client(Options{.max_redirects = 3}).Get(server.URL("/loop"));
   ASSERT_FALSE(looped);
-  EXPECT_TRUE(Is(looped.error(), kErrURL));
+  EXPECT_TRUE(Is(looped.error(), ErrURL));
 }
 
 TEST(HttpClientTest, FailureTextNeverCarriesTheAddress) {
@@ -245,7 +245,7 @@ TEST(HttpClientTest, FailureTextNeverCarriesTheAddress) {
   ASSERT_FALSE(resp);
   const Error& err = resp.error();
   std::string text = err.message();
-  EXPECT_TRUE(Is(err, kErrURL));
+  EXPECT_TRUE(Is(err, ErrURL));
   EXPECT_THAT(text, ::testing::StartsWith("Get: "));
   for (std::string_view secret :
        {std::string_view(url), std::string_view("s3cr3tpass"), std::string_view("hunter22"),
@@ -258,7 +258,7 @@ TEST(HttpClientTest, FailureTextNeverCarriesTheAddress) {
   Error rewritten = WithoutURL("lotw", wrapped);
   ASSERT_NE(err.cause(), nullptr);
   EXPECT_EQ(rewritten.message(), "lotw: Get failed: " + err.cause()->message());
-  EXPECT_FALSE(Is(rewritten, kErrURL));
+  EXPECT_FALSE(Is(rewritten, ErrURL));
   // Anything else comes back unchanged.
   EXPECT_EQ(WithoutURL("qrz", Error("qrz: unreadable reply")).message(), "qrz: unreadable reply");
 
@@ -294,14 +294,14 @@ TEST(HttpClientTest, RefusesRequestsThatCouldSmuggleHeadersOrSchemes) {
 
   auto file = Client().Get("file:///etc/passwd");
   ASSERT_FALSE(file);
-  EXPECT_TRUE(Is(file.error(), kErrURL));
+  EXPECT_TRUE(Is(file.error(), ErrURL));
   // A redirect to another scheme is not followed either.
   TestServer redirector([](const ServedRequest&) {
     return Reply{302, {{"Location", "file:///etc/passwd"}}, ""};
   });
   auto redirected = Client().Get(redirector.URL());
   ASSERT_FALSE(redirected);
-  EXPECT_TRUE(Is(redirected.error(), kErrURL));
+  EXPECT_TRUE(Is(redirected.error(), ErrURL));
 }
 
 TEST(HttpClientTest, LoopbackNeverGoesThroughAProxy) {

@@ -27,8 +27,7 @@ namespace qm::process {
 namespace {
 
 Error StartError(const std::string& program, std::string why) {
-  return Error(kErrStart,
-               fmt::format("process: could not start {}: {}", text::Quote(program), why));
+  return Error(ErrStart, fmt::format("process: could not start {}: {}", text::Quote(program), why));
 }
 
 // A descriptor that closes itself.
@@ -91,9 +90,8 @@ Result<std::string> Resolve(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   auto found = LookPath(program);
   if (!found) {
-    return Fail(Error::Wrap(kErrStart,
-                            fmt::format("process: could not start {}", text::Quote(program)),
-                            found.error()));
+    return Fail(Error::Wrap(
+        ErrStart, fmt::format("process: could not start {}", text::Quote(program)), found.error()));
   }
   return *found;
 }
@@ -237,26 +235,26 @@ void Reap(pid_t pid, int& status) {
 
 Status Output::Check() const {
   if (exit_code == 0) return Ok();
-  if (timed_out) return Fail(Error(kErrExit, "timed out"));
-  if (canceled) return Fail(Error(kErrExit, "canceled"));
+  if (timed_out) return Fail(Error(ErrExit, "timed out"));
+  if (canceled) return Fail(Error(ErrExit, "canceled"));
   if (signal != 0) {
     const char* name = strsignal(signal);
     return Fail(Error(
-        kErrExit, "signal: " + (name != nullptr ? text::ToLower(name) : std::to_string(signal))));
+        ErrExit, "signal: " + (name != nullptr ? text::ToLower(name) : std::to_string(signal))));
   }
-  return Fail(Error(kErrExit, fmt::format("exit status {}", exit_code)));
+  return Fail(Error(ErrExit, fmt::format("exit status {}", exit_code)));
 }
 
 Result<std::string> LookPath(const std::string& name) {
   auto not_found = [&] {
-    return Fail(Error(kErrNotFound, fmt::format("exec: {}: executable file not found in $PATH",
-                                                text::Quote(name))));
+    return Fail(Error(ErrNotFound, fmt::format("exec: {}: executable file not found in $PATH",
+                                               text::Quote(name))));
   };
   if (name.empty() || HasNul(name)) return not_found();
   if (name.find('/') != std::string::npos) {
     if (IsExecutableFile(name)) return name;
     return Fail(
-        Error(kErrNotFound, fmt::format("exec: {}: not an executable file", text::Quote(name))));
+        Error(ErrNotFound, fmt::format("exec: {}: not an executable file", text::Quote(name))));
   }
   const char* path = std::getenv("PATH");
   if (path == nullptr) return not_found();

@@ -17,11 +17,11 @@
 namespace qm::process {
 
 // The program could not be started at all (missing, not executable, bad working folder).
-inline constexpr ErrorId kErrStart{"process: could not start the program"};
+inline constexpr ErrorId ErrStart{"process: could not start the program"};
 // A program name without a slash was not found on the search path.
-inline constexpr ErrorId kErrNotFound{"executable file not found in $PATH"};
+inline constexpr ErrorId ErrNotFound{"executable file not found in $PATH"};
 // The outcome of a run that did not end with exit status 0 (see Output::Check).
-inline constexpr ErrorId kErrExit{"process: program failed"};
+inline constexpr ErrorId ErrExit{"process: program failed"};
 
 struct Options {
   // Text written to the program's standard input, which is then closed. Without it the
@@ -56,7 +56,7 @@ struct Output {
   bool err_truncated = false;
 
   bool Success() const { return exit_code == 0; }
-  // Ok for exit status 0; otherwise an error (identity kErrExit) such as "exit status 2",
+  // Ok for exit status 0; otherwise an error (identity ErrExit) such as "exit status 2",
   // "signal: killed", "timed out after 8s" or "canceled".
   Status Check() const;
 };

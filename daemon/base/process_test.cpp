@@ -47,7 +47,7 @@ TEST(ProcessTest, CapturesOutputAndExitStatus) {
   auto check = failing->Check();
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().message(), "exit status 3");
-  EXPECT_TRUE(Is(check.error(), kErrExit));
+  EXPECT_TRUE(Is(check.error(), ErrExit));
 
   // Combined: both streams in one capture, in the order written.
   Options combined;
@@ -120,7 +120,7 @@ TEST(ProcessTest, StandardInputDirectoryAndEnvironment) {
   missing_dir.dir = (dir / "absent").string();
   auto no_dir = process::Run("/bin/true", {}, missing_dir);
   ASSERT_FALSE(no_dir);
-  EXPECT_TRUE(Is(no_dir.error(), kErrStart));
+  EXPECT_TRUE(Is(no_dir.error(), ErrStart));
   EXPECT_THAT(no_dir.error().message(), HasSubstr("working folder"));
 }
 
@@ -212,14 +212,14 @@ TEST(ProcessTest, OutputCapKeepsHeadOrTail) {
 TEST(ProcessTest, MissingProgramIsAClearError) {
   auto absent = process::Run("/no/such/program", {"x"});
   ASSERT_FALSE(absent);
-  EXPECT_TRUE(Is(absent.error(), kErrStart));
+  EXPECT_TRUE(Is(absent.error(), ErrStart));
   EXPECT_EQ(absent.error().message(),
             "process: could not start \"/no/such/program\": no such file or directory");
 
   auto unnamed = process::Run("quillmoor-no-such-program-xyz", {});
   ASSERT_FALSE(unnamed);
-  EXPECT_TRUE(Is(unnamed.error(), kErrStart));
-  EXPECT_TRUE(Is(unnamed.error(), kErrNotFound));
+  EXPECT_TRUE(Is(unnamed.error(), ErrStart));
+  EXPECT_TRUE(Is(unnamed.error(), ErrNotFound));
   EXPECT_THAT(unnamed.error().message(), HasSubstr("executable file not found in $PATH"));
 
   const qm::testing::TempDir scratch;
@@ -303,7 +303,7 @@ TEST(ProcessTest, DetachedProgramRunsInItsOwnSession) {
 
   auto missing = StartDetached("/no/such/program", {});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), kErrStart));
+  EXPECT_TRUE(Is(missing.error(), ErrStart));
   EXPECT_THAT(missing.error().message(), HasSubstr("no such file or directory"));
 }
 

@@ -233,7 +233,7 @@ Result<size_t> Conn::Read(std::span<char> buf, SteadyTime deadline) {
     QM_RETURN_IF_ERROR(waitFor(POLLIN, deadline));
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return Fail(kErrEndOfStream);
+    if (n == 0) return Fail(ErrEndOfStream);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return Fail(fmt::format("read tcp {}: {}", addr_, SysText(errno)));
   }
@@ -263,7 +263,7 @@ Result<std::optional<std::string>> LineReader::Next(SteadyTime deadline) {
     char chunk[4096];
     auto n = conn_.Read(chunk, deadline);
     if (!n) {
-      if (Is(n.error(), kErrEndOfStream)) {
+      if (Is(n.error(), ErrEndOfStream)) {
         eof_ = true;
         continue;
       }

@@ -38,7 +38,7 @@ class Conn {
   // Writes all of `data`, waiting at most until `deadline`.
   Status Write(std::string_view data, SteadyTime deadline = SteadyTime::max());
   // Reads what has arrived, waiting at most until `deadline`: at least one byte, or
-  // kErrEndOfStream when the peer closed, ErrTimeout, ErrInterrupted or the socket's error.
+  // ErrEndOfStream when the peer closed, ErrTimeout, ErrInterrupted or the socket's error.
   Result<size_t> Read(std::span<char> buf, SteadyTime deadline = SteadyTime::max());
 
   // Wakes every blocked call; later calls fail with ErrInterrupted. Safe from any thread.

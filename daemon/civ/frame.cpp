@@ -11,13 +11,13 @@ namespace qm::civ {
 std::vector<uint8_t> Frame::Encode() const {
   std::vector<uint8_t> out;
   out.reserve(Payload.size() + 6);
-  out.push_back(preamble);
-  out.push_back(preamble);
+  out.push_back(kPreamble);
+  out.push_back(kPreamble);
   out.push_back(To);
   out.push_back(From);
   out.push_back(Cmd);
   out.insert(out.end(), Payload.begin(), Payload.end());
-  out.push_back(terminus);
+  out.push_back(kTerminus);
   return out;
 }
 
@@ -31,7 +31,7 @@ namespace {
 // Index of the first FE FE pair at or after `from`, or npos.
 size_t FindPreamble(const std::vector<uint8_t>& b, size_t from) {
   for (size_t i = from; i + 1 < b.size(); ++i) {
-    if (b[i] == preamble && b[i + 1] == preamble) return i;
+    if (b[i] == kPreamble && b[i + 1] == kPreamble) return i;
   }
   return std::string::npos;
 }
@@ -54,7 +54,7 @@ std::vector<Frame> Scanner::Feed(std::span<const uint8_t> data) {
       size_t left = buf_.size() - start;
       if (left > 1) {
         // A trailing FE may be the first half of the next preamble.
-        if (buf_.back() == preamble) {
+        if (buf_.back() == kPreamble) {
           start = buf_.size() - 1;
         } else {
           start = buf_.size();
@@ -68,12 +68,12 @@ std::vector<Frame> Scanner::Feed(std::span<const uint8_t> data) {
       continue;
     }
     size_t body = start + 2;
-    while (body < buf_.size() && buf_[body] == preamble) ++body;
+    while (body < buf_.size() && buf_[body] == kPreamble) ++body;
     size_t end = body;
     bool cut = false;
     for (; end < buf_.size(); ++end) {
-      if (buf_[end] == terminus) break;
-      if (buf_[end] == preamble && end + 1 < buf_.size() && buf_[end + 1] == preamble) {
+      if (buf_[end] == kTerminus) break;
+      if (buf_[end] == kPreamble && end + 1 < buf_.size() && buf_[end + 1] == kPreamble) {
         cut = true;
         break;
       }
@@ -84,7 +84,7 @@ std::vector<Frame> Scanner::Feed(std::span<const uint8_t> data) {
       continue;
     }
     if (end == buf_.size()) {
-      if (buf_.size() - start <= maxFrame) return finish();
+      if (buf_.size() - start <= kMaxFrame) return finish();
       ++Desyncs;
       start += 2;
       continue;

@@ -2,7 +2,7 @@
 //
 // A frame is FE FE <to> <from> <cmd> <payload...> FD. The scanner tolerates garbage, cut
 // frames and runaway data from a noisy bus: it skips them, counts each loss in Desyncs and
-// never keeps more than maxFrame bytes of an unfinished frame.
+// never keeps more than kMaxFrame bytes of an unfinished frame.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +13,13 @@
 
 namespace qm::civ {
 
-inline constexpr uint8_t preamble = 0xFE;        // each frame starts with two of these
-inline constexpr uint8_t terminus = 0xFD;        // ends each frame
+inline constexpr uint8_t kPreamble = 0xFE;       // each frame starts with two of these
+inline constexpr uint8_t kTerminus = 0xFD;       // ends each frame
 inline constexpr uint8_t AddrController = 0xE0;  // this system's address as sender
 inline constexpr uint8_t AddrBroadcast = 0x00;   // transceive (broadcast) destination
-inline constexpr uint8_t cmdACK = 0xFB;          // reply: accepted
-inline constexpr uint8_t cmdNAK = 0xFA;          // reply: not accepted
-inline constexpr size_t maxFrame = 8192;         // cap on the scanner's unfinished bytes
+inline constexpr uint8_t kCmdACK = 0xFB;         // reply: accepted
+inline constexpr uint8_t kCmdNAK = 0xFA;         // reply: not accepted
+inline constexpr size_t kMaxFrame = 8192;        // cap on the scanner's unfinished bytes
 
 struct Frame {
   uint8_t To = 0;
@@ -31,8 +31,8 @@ struct Frame {
   std::vector<uint8_t> Encode() const;
 
   // An ACK or NAK carries no data; a 0xFB/0xFA frame with data is neither.
-  bool IsACK() const { return Cmd == cmdACK && Payload.empty(); }
-  bool IsNAK() const { return Cmd == cmdNAK && Payload.empty(); }
+  bool IsACK() const { return Cmd == kCmdACK && Payload.empty(); }
+  bool IsNAK() const { return Cmd == kCmdNAK && Payload.empty(); }
 
   // "CI-V to=94 from=e0 cmd=03 payload=00 40", for logging a frame that failed to decode.
   std::string String() const;

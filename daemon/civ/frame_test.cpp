@@ -131,12 +131,12 @@ TEST(ScannerTest, OversizeInTwoPartsIsKeptThenDiscarded) {
 
 TEST(ScannerTest, CapAtExactlyMaxFrameStillWaits) {
   Scanner s;
-  EXPECT_TRUE(s.Feed(Runaway(maxFrame)).empty());
+  EXPECT_TRUE(s.Feed(Runaway(kMaxFrame)).empty());
   EXPECT_EQ(s.Desyncs, 0);
-  EXPECT_EQ(s.Buffered(), maxFrame);
+  EXPECT_EQ(s.Buffered(), kMaxFrame);
   EXPECT_TRUE(s.Feed(Bytes{0x11}).empty());
   EXPECT_EQ(s.Desyncs, 1);
-  EXPECT_LE(s.Buffered(), maxFrame);
+  EXPECT_LE(s.Buffered(), kMaxFrame);
 }
 
 TEST(ScannerTest, OversizeWithLaterPreambleKeepsTheLaterFrame) {

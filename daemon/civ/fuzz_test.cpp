@@ -43,7 +43,7 @@ TEST(FuzzTest, ScannerAndDecoderSurviveRandomInput) {
           }
         }
       }
-      EXPECT_LE(s.Buffered(), maxFrame);
+      EXPECT_LE(s.Buffered(), kMaxFrame);
     }
   }
   // The alphabet is chosen so that the decoder sees real traffic, not only garbage.

@@ -77,7 +77,7 @@ class FakeRadio {
         if (p.size() == 1) return reply_.Raw(f.Cmd, {p[0], 0x01, 0x28});
         break;
     }
-    return reply_.Raw(cmdACK);
+    return reply_.Raw(kCmdACK);
   }
 
   Builder reply_;

@@ -14,6 +14,6 @@ inline constexpr uint8_t SubVFOExchange = 0xB0;  // swap the VFOs
 
 inline constexpr uint8_t CmdVFOFreq = 0x25;
 inline constexpr uint8_t CmdVFOMode = 0x26;
-inline constexpr uint8_t vfoUnselected = 0x01;  // selector byte of 0x25/0x26: the other VFO
+inline constexpr uint8_t kVFOUnselected = 0x01;  // selector byte of 0x25/0x26: the other VFO
 
 }  // namespace qm::civ

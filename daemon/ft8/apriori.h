@@ -17,7 +17,7 @@ namespace qm::ft8 {
 enum Protocol : int { ProtocolFT8 = 0, ProtocolFT4 = 1 };
 
 // Magnitude given to a soft bit the hypothesis fixes.
-inline constexpr float apKnownMagnitude = 8.0f;
+inline constexpr float kAPKnownMagnitude = 8.0f;
 
 struct APHypothesis {
   std::string Label;  // "qso", "mycall" or "cq"
@@ -33,12 +33,12 @@ std::vector<APHypothesis> APHypotheses(std::string_view myCall, std::string_view
                                        HashTable* table);
 
 // A hypothesis fixing the first callsign field (and the second, when given) and the type.
-std::optional<APHypothesis> apStd(std::string label, std::string_view first,
+std::optional<APHypothesis> APStd(std::string label, std::string_view first,
                                   std::string_view second, HashTable* table);
 
 // Tries each hypothesis in order on 174 normalised soft bits; returns the first payload whose
 // BP decode passes the CRC and agrees with its hypothesis.
-std::optional<Payload> apDecode(const SoftBits& soft, int iterations,
+std::optional<Payload> APDecode(const SoftBits& soft, int iterations,
                                 std::span<const APHypothesis> hypotheses, Protocol protocol);
 
 }  // namespace qm::ft8

@@ -10,54 +10,54 @@ namespace qm::ft8 {
 
 // ---- CRC ----
 
-uint16_t computeCRC(const A91& a91) {
+uint16_t ComputeCRC(const A91& a91) {
   uint32_t r = 0;
   for (int bit = 0; bit < 82; ++bit) {
-    if (bit % 8 == 0) r ^= static_cast<uint32_t>(a91[bit / 8]) << (crcWidth - 8);
-    if (r & crcTopBit) {
-      r = (r << 1) ^ crcPolynomial;
+    if (bit % 8 == 0) r ^= static_cast<uint32_t>(a91[bit / 8]) << (kCRCWidth - 8);
+    if (r & kCRCTopBit) {
+      r = (r << 1) ^ kCRCPolynomial;
     } else {
       r <<= 1;
     }
   }
-  return static_cast<uint16_t>(r & ((crcTopBit << 1) - 1));
+  return static_cast<uint16_t>(r & ((kCRCTopBit << 1) - 1));
 }
 
-uint16_t extractCRC(const A91& a91) {
+uint16_t ExtractCRC(const A91& a91) {
   return static_cast<uint16_t>(((a91[9] & 0x07) << 11) | (a91[10] << 3) | (a91[11] >> 5));
 }
 
-A91 addCRC(const Payload& payload) {
+A91 AddCRC(const Payload& payload) {
   A91 a{};
   std::copy(payload.begin(), payload.end(), a.begin());
   a[9] &= 0xF8;
-  uint16_t crc = computeCRC(a);
+  uint16_t crc = ComputeCRC(a);
   a[9] |= static_cast<uint8_t>(crc >> 11);
   a[10] = static_cast<uint8_t>(crc >> 3);
   a[11] = static_cast<uint8_t>(crc << 5);
   return a;
 }
 
-bool crcMatches(const A91& a91) {
+bool CRCMatches(const A91& a91) {
   A91 t = a91;
-  uint16_t received = extractCRC(t);
+  uint16_t received = ExtractCRC(t);
   t[9] &= 0xF8;
   t[10] = 0;
   t[11] = 0;
-  return computeCRC(t) == received;
+  return ComputeCRC(t) == received;
 }
 
 // ---- LDPC encoding ----
 
-Codeword encode174(const A91& a91) {
+Codeword Encode174(const A91& a91) {
   Codeword cw{};
   std::copy(a91.begin(), a91.end(), cw.begin());
-  for (int i = 0; i < ldpcM; ++i) {
+  for (int i = 0; i < kLDPCM; ++i) {
     int ones = 0;
     for (int j = 0; j < 12; ++j)
-      ones += std::popcount(static_cast<unsigned>(a91[j] & ldpcGenerator[i][j]));
+      ones += std::popcount(static_cast<unsigned>(a91[j] & kLDPCGenerator[i][j]));
     if (ones & 1) {
-      int bit = ldpcK + i;
+      int bit = kLDPCK + i;
       cw[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
     }
   }
@@ -82,13 +82,13 @@ float fastAtanh(float x) {
 
 // For each check m and each of its bits, that bit's index among its own three checks.
 struct Links {
-  std::array<std::array<uint8_t, 7>, ldpcM> checkInBit{};
+  std::array<std::array<uint8_t, 7>, kLDPCM> checkInBit{};
   Links() {
-    for (int m = 0; m < ldpcM; ++m) {
-      for (int s = 0; s < ldpcNumRows[m]; ++s) {
-        int n = ldpcNm[m][s] - 1;
+    for (int m = 0; m < kLDPCM; ++m) {
+      for (int s = 0; s < kLDPCNumRows[m]; ++s) {
+        int n = kLDPCNm[m][s] - 1;
         for (int i = 0; i < 3; ++i) {
-          if (ldpcMn[n][i] - 1 == m) {
+          if (kLDPCMn[n][i] - 1 == m) {
             checkInBit[m][s] = static_cast<uint8_t>(i);
           }
         }
@@ -104,51 +104,51 @@ const Links& links() {
 
 }  // namespace
 
-int ldpcCheck(const HardBits& hard) {
+int LDPCCheck(const HardBits& hard) {
   int errors = 0;
-  for (int m = 0; m < ldpcM; ++m) {
+  for (int m = 0; m < kLDPCM; ++m) {
     int x = 0;
-    for (int s = 0; s < ldpcNumRows[m]; ++s) x ^= hard[ldpcNm[m][s] - 1];
+    for (int s = 0; s < kLDPCNumRows[m]; ++s) x ^= hard[kLDPCNm[m][s] - 1];
     errors += x;
   }
   return errors;
 }
 
-int bpDecode(const SoftBits& soft, int maxIterations, HardBits& hard) {
+int BPDecode(const SoftBits& soft, int maxIterations, HardBits& hard) {
   const Links& L = links();
-  float tov[ldpcN][3] = {};
-  float toc[ldpcM][7] = {};
-  float total[ldpcN];
-  int best = ldpcM;
+  float tov[kLDPCN][3] = {};
+  float toc[kLDPCM][7] = {};
+  float total[kLDPCN];
+  int best = kLDPCM;
   for (int iter = 0; iter < maxIterations; ++iter) {
     bool any = false;
-    for (int n = 0; n < ldpcN; ++n) {
+    for (int n = 0; n < kLDPCN; ++n) {
       total[n] = soft[n] + tov[n][0] + tov[n][1] + tov[n][2];
       hard[n] = total[n] > 0 ? 1 : 0;
       any |= hard[n] != 0;
     }
     if (!any) break;  // the all-zero word is never a decode
-    int errors = ldpcCheck(hard);
+    int errors = LDPCCheck(hard);
     if (errors < best) best = errors;
     if (errors == 0) break;
 
     // Bit to check: everything the bit has heard except what this check told it.
-    for (int m = 0; m < ldpcM; ++m) {
-      for (int s = 0; s < ldpcNumRows[m]; ++s) {
-        int n = ldpcNm[m][s] - 1;
+    for (int m = 0; m < kLDPCM; ++m) {
+      for (int s = 0; s < kLDPCNumRows[m]; ++s) {
+        int n = kLDPCNm[m][s] - 1;
         toc[m][s] = fastTanh(-(total[n] - tov[n][L.checkInBit[m][s]]) / 2);
       }
     }
     // Check to bit: the product over the check's other bits, from prefix and suffix products.
-    for (int m = 0; m < ldpcM; ++m) {
-      const int w = ldpcNumRows[m];
+    for (int m = 0; m < kLDPCM; ++m) {
+      const int w = kLDPCNumRows[m];
       float prefix[8], suffix[8];
       prefix[0] = 1.0f;
       for (int s = 0; s < w; ++s) prefix[s + 1] = prefix[s] * toc[m][s];
       suffix[w] = 1.0f;
       for (int s = w - 1; s >= 0; --s) suffix[s] = suffix[s + 1] * toc[m][s];
       for (int s = 0; s < w; ++s) {
-        int n = ldpcNm[m][s] - 1;
+        int n = kLDPCNm[m][s] - 1;
         tov[n][L.checkInBit[m][s]] = -2.0f * fastAtanh(prefix[s] * suffix[s + 1]);
       }
     }
@@ -156,9 +156,9 @@ int bpDecode(const SoftBits& soft, int maxIterations, HardBits& hard) {
   return best;
 }
 
-A91 packBits(const HardBits& hard) {
+A91 PackBits(const HardBits& hard) {
   A91 a{};
-  for (int i = 0; i < ldpcK; ++i) {
+  for (int i = 0; i < kLDPCK; ++i) {
     if (hard[i]) a[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
   }
   return a;
@@ -168,60 +168,60 @@ A91 packBits(const HardBits& hard) {
 
 namespace {
 
-std::array<codeBits, ldpcK> buildOSDBasis() {
-  std::array<codeBits, ldpcK> basis{};
-  for (int k = 0; k < ldpcK; ++k) {
-    basis[k].flip(k);
-    for (int i = 0; i < ldpcM; ++i) {
-      if ((ldpcGenerator[i][k / 8] >> (7 - k % 8)) & 1u) basis[k].flip(ldpcK + i);
+std::array<CodeBits, kLDPCK> buildOSDBasis() {
+  std::array<CodeBits, kLDPCK> basis{};
+  for (int k = 0; k < kLDPCK; ++k) {
+    basis[k].Flip(k);
+    for (int i = 0; i < kLDPCM; ++i) {
+      if ((kLDPCGenerator[i][k / 8] >> (7 - k % 8)) & 1u) basis[k].Flip(kLDPCK + i);
     }
   }
   return basis;
 }
 
-const std::array<codeBits, ldpcK>& osdBasis() {
-  static const std::array<codeBits, ldpcK> basis = buildOSDBasis();
+const std::array<CodeBits, kLDPCK>& osdBasis() {
+  static const std::array<CodeBits, kLDPCK> basis = buildOSDBasis();
   return basis;
 }
 
 }  // namespace
 
-OSDResult osdDecode(const SoftBits& soft) {
-  std::array<int, ldpcN> order;
+OSDResult OSDDecode(const SoftBits& soft) {
+  std::array<int, kLDPCN> order;
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](int a, int b) { return std::fabs(soft[a]) > std::fabs(soft[b]); });
 
-  std::array<codeBits, ldpcK> rows = osdBasis();
-  std::array<int, ldpcK> pivot{};
+  std::array<CodeBits, kLDPCK> rows = osdBasis();
+  std::array<int, kLDPCK> pivot{};
   int settled = 0;
-  for (int idx = 0; idx < ldpcN && settled < ldpcK; ++idx) {
+  for (int idx = 0; idx < kLDPCN && settled < kLDPCK; ++idx) {
     int pos = order[idx];
     int p = -1;
-    for (int r = settled; r < ldpcK; ++r) {
-      if (rows[r].get(pos)) {
+    for (int r = settled; r < kLDPCK; ++r) {
+      if (rows[r].Get(pos)) {
         p = r;
         break;
       }
     }
     if (p < 0) continue;
     std::swap(rows[settled], rows[p]);
-    for (int r = 0; r < ldpcK; ++r) {
-      if (r != settled && rows[r].get(pos)) rows[r].xor_(rows[settled]);
+    for (int r = 0; r < kLDPCK; ++r) {
+      if (r != settled && rows[r].Get(pos)) rows[r].Xor(rows[settled]);
     }
     pivot[settled] = pos;
     ++settled;
   }
   OSDResult out;
-  if (settled < ldpcK) return out;
+  if (settled < kLDPCK) return out;
 
-  codeBits hard;
+  CodeBits hard;
   double total = 0;
-  for (int i = 0; i < ldpcN; ++i) {
-    if (soft[i] > 0) hard.flip(i);
+  for (int i = 0; i < kLDPCN; ++i) {
+    if (soft[i] > 0) hard.Flip(i);
     total += std::fabs(static_cast<double>(soft[i]));
   }
-  auto cost = [&](const codeBits& c) {
+  auto cost = [&](const CodeBits& c) {
     double sum = 0;
     for (int w = 0; w < 3; ++w) {
       uint64_t diff = c.w[w] ^ hard.w[w];
@@ -234,26 +234,26 @@ OSDResult osdDecode(const SoftBits& soft) {
     return sum;
   };
 
-  codeBits c0;
-  for (int r = 0; r < ldpcK; ++r) {
-    if (soft[pivot[r]] > 0) c0.xor_(rows[r]);
+  CodeBits c0;
+  for (int r = 0; r < kLDPCK; ++r) {
+    if (soft[pivot[r]] > 0) c0.Xor(rows[r]);
   }
-  codeBits best = c0;
+  CodeBits best = c0;
   double bestCost = cost(c0);
-  for (int i = ldpcK - 1; i >= 0; --i) {
-    codeBits c = c0;
-    c.xor_(rows[i]);
+  for (int i = kLDPCK - 1; i >= 0; --i) {
+    CodeBits c = c0;
+    c.Xor(rows[i]);
     double v = cost(c);
     if (v < bestCost) {
       bestCost = v;
       best = c;
     }
   }
-  for (int i = ldpcK - osdPairs; i < ldpcK; ++i) {
-    for (int j = i + 1; j < ldpcK; ++j) {
-      codeBits c = c0;
-      c.xor_(rows[i]);
-      c.xor_(rows[j]);
+  for (int i = kLDPCK - kOSDPairs; i < kLDPCK; ++i) {
+    for (int j = i + 1; j < kLDPCK; ++j) {
+      CodeBits c = c0;
+      c.Xor(rows[i]);
+      c.Xor(rows[j]);
       double v = cost(c);
       if (v < bestCost) {
         bestCost = v;
@@ -263,50 +263,50 @@ OSDResult osdDecode(const SoftBits& soft) {
   }
   out.cost = bestCost;
   if (bestCost > 0.12 * total) return out;
-  for (int i = 0; i < ldpcK; ++i) {
-    if (best.get(i)) out.a91[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+  for (int i = 0; i < kLDPCK; ++i) {
+    if (best.Get(i)) out.a91[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
   }
   out.ok = true;
   return out;
 }
 
-bool plausibleOSDPayload(const Payload& payload) { return messageType(payload) != 0; }
+bool PlausibleOSDPayload(const Payload& payload) { return MessageType(payload) != 0; }
 
 // ---- tones ----
 
-std::array<uint8_t, ft8NN> EncodeFT8(const Payload& payload) {
-  Codeword cw = encode174(addCRC(payload));
+std::array<uint8_t, kFT8NN> EncodeFT8(const Payload& payload) {
+  Codeword cw = Encode174(AddCRC(payload));
   auto bit = [&](int k) { return (cw[k / 8] >> (7 - k % 8)) & 1; };
-  std::array<uint8_t, ft8NN> tones{};
+  std::array<uint8_t, kFT8NN> tones{};
   int k = 0;
-  for (int s = 0; s < ft8NN; ++s) {
+  for (int s = 0; s < kFT8NN; ++s) {
     if (s < 7 || (s >= 36 && s < 43) || s >= 72) {
-      tones[s] = ft8Costas[s < 7 ? s : (s < 43 ? s - 36 : s - 72)];
+      tones[s] = kFT8Costas[s < 7 ? s : (s < 43 ? s - 36 : s - 72)];
       continue;
     }
     int v = (bit(k) << 2) | (bit(k + 1) << 1) | bit(k + 2);
     k += 3;
-    tones[s] = ft8GrayMap[v];
+    tones[s] = kFT8GrayMap[v];
   }
   return tones;
 }
 
-std::array<uint8_t, ft4NN> EncodeFT4(const Payload& payload) {
+std::array<uint8_t, kFT4NN> EncodeFT4(const Payload& payload) {
   Payload scrambled;
-  for (int i = 0; i < payloadBytes; ++i) scrambled[i] = payload[i] ^ ft4XORSequence[i];
-  Codeword cw = encode174(addCRC(scrambled));
+  for (int i = 0; i < kPayloadBytes; ++i) scrambled[i] = payload[i] ^ kFT4XORSequence[i];
+  Codeword cw = Encode174(AddCRC(scrambled));
   auto bit = [&](int k) { return (cw[k / 8] >> (7 - k % 8)) & 1; };
-  std::array<uint8_t, ft4NN> tones{};
+  std::array<uint8_t, kFT4NN> tones{};
   int k = 0;
-  for (int s = 0; s < ft4NN; ++s) {
-    if (s == 0 || s == ft4NN - 1) {
+  for (int s = 0; s < kFT4NN; ++s) {
+    if (s == 0 || s == kFT4NN - 1) {
       tones[s] = 0;
-    } else if ((s - 1) % ft4SyncOffset < ft4LengthSync) {
-      tones[s] = ft4Costas[(s - 1) / ft4SyncOffset][(s - 1) % ft4SyncOffset];
+    } else if ((s - 1) % kFT4SyncOffset < kFT4LengthSync) {
+      tones[s] = kFT4Costas[(s - 1) / kFT4SyncOffset][(s - 1) % kFT4SyncOffset];
     } else {
       int v = (bit(k) << 1) | bit(k + 1);
       k += 2;
-      tones[s] = ft4GrayMap[v];
+      tones[s] = kFT4GrayMap[v];
     }
   }
   return tones;

@@ -20,44 +20,44 @@ namespace qm::ft8 {
 // The highest sample rate synthesis and the receiver accept.
 inline constexpr int kMaxSampleRate = 384000;
 
-inline constexpr int crcWidth = 14;
-inline constexpr uint16_t crcPolynomial = 0x2757;
-inline constexpr uint16_t crcTopBit = 8192;
-inline constexpr int osdPairs = 12;
+inline constexpr int kCRCWidth = 14;
+inline constexpr uint16_t kCRCPolynomial = 0x2757;
+inline constexpr uint16_t kCRCTopBit = 8192;
+inline constexpr int kOSDPairs = 12;
 
 using A91 = std::array<uint8_t, 12>;
 using Codeword = std::array<uint8_t, 22>;
-using SoftBits = std::array<float, ldpcN>;
-using HardBits = std::array<uint8_t, ldpcN>;
+using SoftBits = std::array<float, kLDPCN>;
+using HardBits = std::array<uint8_t, kLDPCN>;
 
 // ---- CRC ----
 
 // The a91 of a payload: payload bits (low bits of byte 9 cleared) and their CRC.
-A91 addCRC(const Payload& payload);
+A91 AddCRC(const Payload& payload);
 // The CRC of the first 82 bits of `a91` (clear bits 77 to 87 first when checking).
-uint16_t computeCRC(const A91& a91);
+uint16_t ComputeCRC(const A91& a91);
 // Bits 77 to 90.
-uint16_t extractCRC(const A91& a91);
+uint16_t ExtractCRC(const A91& a91);
 // Whether the CRC carried in `a91` matches its payload bits.
-bool crcMatches(const A91& a91);
+bool CRCMatches(const A91& a91);
 
 // ---- LDPC ----
 
-Codeword encode174(const A91& a91);
+Codeword Encode174(const A91& a91);
 // Unsatisfied parity checks of a hard decision (one byte 0/1 per bit).
-int ldpcCheck(const HardBits& hard);
+int LDPCCheck(const HardBits& hard);
 // Belief propagation. Returns the smallest number of unsatisfied checks seen; 0 means
 // `hard` holds a codeword. The all-zero word is refused.
-int bpDecode(const SoftBits& soft, int maxIterations, HardBits& hard);
+int BPDecode(const SoftBits& soft, int maxIterations, HardBits& hard);
 // Packs the first 91 hard bits into an a91.
-A91 packBits(const HardBits& hard);
+A91 PackBits(const HardBits& hard);
 
 // A 174-bit codeword as three words, bit k at mask 1 << (63 - k % 64) of word k / 64.
-struct codeBits {
+struct CodeBits {
   std::array<uint64_t, 3> w{};
-  bool get(int k) const { return (w[k / 64] >> (63 - k % 64)) & 1u; }
-  void flip(int k) { w[k / 64] ^= uint64_t{1} << (63 - k % 64); }
-  void xor_(const codeBits& o) {
+  bool Get(int k) const { return (w[k / 64] >> (63 - k % 64)) & 1u; }
+  void Flip(int k) { w[k / 64] ^= uint64_t{1} << (63 - k % 64); }
+  void Xor(const CodeBits& o) {
     w[0] ^= o.w[0];
     w[1] ^= o.w[1];
     w[2] ^= o.w[2];
@@ -71,16 +71,16 @@ struct OSDResult {
   bool ok = false;
   double cost = 0;
 };
-OSDResult osdDecode(const SoftBits& soft);
+OSDResult OSDDecode(const SoftBits& soft);
 
 // Whether an ordered-statistics decode may be kept: free text and telemetry (type 0) are
 // refused, since a wrong codeword that passes the CRC most often reads as one of them.
-bool plausibleOSDPayload(const Payload& payload);
+bool PlausibleOSDPayload(const Payload& payload);
 
 // ---- tones and audio ----
 
-std::array<uint8_t, ft8NN> EncodeFT8(const Payload& payload);
-std::array<uint8_t, ft4NN> EncodeFT4(const Payload& payload);
+std::array<uint8_t, kFT8NN> EncodeFT8(const Payload& payload);
+std::array<uint8_t, kFT4NN> EncodeFT4(const Payload& payload);
 
 // GFSK audio between -1 and 1 for `tones`, tone 0 at f0 Hz. Fails on a rate, period, BT or
 // frequency that cannot give a waveform.

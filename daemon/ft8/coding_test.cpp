@@ -15,7 +15,7 @@ using testing::Encoded;
 // Soft bits of a codeword with the given confidence: positive for 1.
 SoftBits SoftOf(const Codeword& cw, float magnitude) {
   SoftBits soft;
-  for (int k = 0; k < ldpcN; ++k) {
+  for (int k = 0; k < kLDPCN; ++k) {
     bool one = (cw[k / 8] >> (7 - k % 8)) & 1;
     soft[k] = one ? magnitude : -magnitude;
   }
@@ -24,36 +24,36 @@ SoftBits SoftOf(const Codeword& cw, float magnitude) {
 
 TEST(CRC, ZeroPayloadAndCleanedLowBits) {
   Payload zero{};
-  A91 a = addCRC(zero);
-  EXPECT_EQ(extractCRC(a), 0);
-  Codeword cw = encode174(a);
+  A91 a = AddCRC(zero);
+  EXPECT_EQ(ExtractCRC(a), 0);
+  Codeword cw = Encode174(a);
   for (uint8_t b : cw) EXPECT_EQ(b, 0);
 
   Payload p = Encoded("CQ K1ABC FN42");
   Payload dirty = p;
   dirty[9] |= 0x07;
-  EXPECT_EQ(addCRC(dirty), addCRC(p));
+  EXPECT_EQ(AddCRC(dirty), AddCRC(p));
   EXPECT_EQ(EncodeFT8(dirty), EncodeFT8(p));
 }
 
 TEST(CRC, DetectsEveryOneBitError) {
-  A91 a = addCRC(Encoded("K1ABC W9XYZ EN37"));
-  ASSERT_TRUE(crcMatches(a));
+  A91 a = AddCRC(Encoded("K1ABC W9XYZ EN37"));
+  ASSERT_TRUE(CRCMatches(a));
   for (int bit = 0; bit < 91; ++bit) {
     A91 bad = a;
     bad[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
-    EXPECT_FALSE(crcMatches(bad)) << bit;
+    EXPECT_FALSE(CRCMatches(bad)) << bit;
   }
 }
 
 TEST(LDPC, EncodedWordsSatisfyEveryCheck) {
   for (const char* text : {"CQ K1ABC FN42", "K1ABC W9XYZ RR73", "TNX BOB 73 GL"}) {
-    Codeword cw = encode174(addCRC(Encoded(text)));
+    Codeword cw = Encode174(AddCRC(Encoded(text)));
     HardBits hard;
-    for (int k = 0; k < ldpcN; ++k) hard[k] = (cw[k / 8] >> (7 - k % 8)) & 1;
-    EXPECT_EQ(ldpcCheck(hard), 0) << text;
+    for (int k = 0; k < kLDPCN; ++k) hard[k] = (cw[k / 8] >> (7 - k % 8)) & 1;
+    EXPECT_EQ(LDPCCheck(hard), 0) << text;
     hard[100] ^= 1;
-    EXPECT_GT(ldpcCheck(hard), 0) << text;
+    EXPECT_GT(LDPCCheck(hard), 0) << text;
   }
 }
 
@@ -61,68 +61,68 @@ TEST(BP, RefusesTheAllZeroWord) {
   HardBits hard;
   SoftBits soft;
   soft.fill(-3.0f);
-  EXPECT_EQ(bpDecode(soft, 30, hard), ldpcM);
+  EXPECT_EQ(BPDecode(soft, 30, hard), kLDPCM);
   soft.fill(0.0f);
-  EXPECT_EQ(bpDecode(soft, 30, hard), ldpcM);
+  EXPECT_EQ(BPDecode(soft, 30, hard), kLDPCM);
 }
 
 TEST(BP, DecodesCleanAndCorruptedWords) {
   Payload p = Encoded("K1ABC W9XYZ -11");
-  A91 a = addCRC(p);
-  Codeword cw = encode174(a);
+  A91 a = AddCRC(p);
+  Codeword cw = Encode174(a);
   HardBits hard;
-  EXPECT_EQ(bpDecode(SoftOf(cw, 4.0f), 1, hard), 0);
-  EXPECT_EQ(packBits(hard), a);
+  EXPECT_EQ(BPDecode(SoftOf(cw, 4.0f), 1, hard), 0);
+  EXPECT_EQ(PackBits(hard), a);
 
   // Flip 12 bits with low confidence and weaken the rest: BP still finds the word.
   SoftBits soft = SoftOf(cw, 2.0f);
   std::mt19937 rng(7);
   for (int i = 0; i < 12; ++i) {
-    int k = static_cast<int>(rng() % ldpcN);
+    int k = static_cast<int>(rng() % kLDPCN);
     soft[k] = -soft[k] * 0.3f;
   }
-  EXPECT_EQ(bpDecode(soft, 30, hard), 0);
-  EXPECT_EQ(packBits(hard), a);
-  EXPECT_TRUE(crcMatches(packBits(hard)));
+  EXPECT_EQ(BPDecode(soft, 30, hard), 0);
+  EXPECT_EQ(PackBits(hard), a);
+  EXPECT_TRUE(CRCMatches(PackBits(hard)));
 }
 
 TEST(OSD, ReturnsAConfidentWordAtZeroCost) {
-  A91 a = addCRC(Encoded("CQ DX G4ABC IO91"));
-  SoftBits soft = SoftOf(encode174(a), 6.0f);
-  OSDResult r = osdDecode(soft);
+  A91 a = AddCRC(Encoded("CQ DX G4ABC IO91"));
+  SoftBits soft = SoftOf(Encode174(a), 6.0f);
+  OSDResult r = OSDDecode(soft);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.cost, 0.0);
   EXPECT_EQ(r.a91, a);
 }
 
 TEST(OSD, RepairsErrorsBPCannot) {
-  A91 a = addCRC(Encoded("K1ABC W9XYZ R-09"));
-  Codeword cw = encode174(a);
+  A91 a = AddCRC(Encoded("K1ABC W9XYZ R-09"));
+  Codeword cw = Encode174(a);
   SoftBits soft = SoftOf(cw, 3.0f);
   // Two confidently wrong bits among the least reliable: one order-1 or pair flip repairs them.
   std::mt19937 rng(3);
-  for (int k = 0; k < ldpcN; ++k) soft[k] *= 0.5f + static_cast<float>(rng() % 100) / 100.0f;
+  for (int k = 0; k < kLDPCN; ++k) soft[k] *= 0.5f + static_cast<float>(rng() % 100) / 100.0f;
   soft[5] = -soft[5] * 0.1f;
   soft[140] = -soft[140] * 0.1f;
-  OSDResult r = osdDecode(soft);
+  OSDResult r = OSDDecode(soft);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.a91, a);
   EXPECT_GT(r.cost, 0.0);
 }
 
 TEST(OSD, FailsAboveTwelvePercentDisagreement) {
-  A91 a = addCRC(Encoded("K1ABC W9XYZ R-09"));
-  SoftBits soft = SoftOf(encode174(a), 1.0f);
+  A91 a = AddCRC(Encoded("K1ABC W9XYZ R-09"));
+  SoftBits soft = SoftOf(Encode174(a), 1.0f);
   // Noise of equal weight everywhere: the nearest word disagrees far beyond 12 %.
   std::mt19937 rng(11);
-  for (int k = 0; k < ldpcN; ++k) soft[k] = (rng() & 1) ? 1.0f : -1.0f;
-  EXPECT_FALSE(osdDecode(soft).ok);
+  for (int k = 0; k < kLDPCN; ++k) soft[k] = (rng() & 1) ? 1.0f : -1.0f;
+  EXPECT_FALSE(OSDDecode(soft).ok);
 }
 
 TEST(OSD, RefusesFreeTextAndTelemetry) {
-  EXPECT_FALSE(plausibleOSDPayload(Encoded("TNX BOB 73 GL")));
-  EXPECT_TRUE(plausibleOSDPayload(Encoded("CQ K1ABC FN42")));
-  EXPECT_TRUE(plausibleOSDPayload(Encoded("CQ PJ4/K1ABC")));
+  EXPECT_FALSE(PlausibleOSDPayload(Encoded("TNX BOB 73 GL")));
+  EXPECT_TRUE(PlausibleOSDPayload(Encoded("CQ K1ABC FN42")));
+  EXPECT_TRUE(PlausibleOSDPayload(Encoded("CQ PJ4/K1ABC")));
 }
 
 TEST(Tones, FT4ZeroPayloadIsScrambled) {

@@ -26,11 +26,11 @@ std::optional<ptrdiff_t> toIndex(double v) {
 // A candidate's TimeSec is the waterfall's position, which lags the start of the signal by
 // one symbol: each cell's transform spans the two symbol lengths that end half a symbol after
 // the cell's own position. Searches and subtraction in the audio work from the true start.
-double waterfallLag(Protocol protocol) { return symbolPeriodOf(protocol); }
+double waterfallLag(Protocol protocol) { return SymbolPeriodOf(protocol); }
 
 }  // namespace
 
-int decimate(std::span<const double> audio, int rate, std::vector<double>& out) {
+int Decimate(std::span<const double> audio, int rate, std::vector<double>& out) {
   int factor = 1;
   if (rate >= 24000 && rate % 2 == 0) factor = (rate % 4 == 0 && rate / 4 >= 12000) ? 4 : 2;
   if (factor == 1) {
@@ -43,10 +43,10 @@ int decimate(std::span<const double> audio, int rate, std::vector<double>& out) 
     for (int k = 0; k < factor; ++k) sum += audio[i * factor + k];
     tmp[i] = sum / factor;
   }
-  return decimate(tmp, rate / factor, out);
+  return Decimate(tmp, rate / factor, out);
 }
 
-std::complex<double> project(std::span<const double> x, double freq, int rate) {
+std::complex<double> Project(std::span<const double> x, double freq, int rate) {
   const double w = kTwoPi * freq / rate;
   const double c = 2 * std::cos(w);
   double s1 = 0, s2 = 0;
@@ -59,8 +59,8 @@ std::complex<double> project(std::span<const double> x, double freq, int rate) {
 }
 
 // |X|^2 of the Goertzel projection at the eight tone frequencies f0 + j * spacing: the eight
-// recurrences run side by side over the samples, the same arithmetic as project() for each.
-void projectTones(std::span<const double> x, double f0, double spacing, int rate, double power[8]) {
+// recurrences run side by side over the samples, the same arithmetic as Project() for each.
+void ProjectTones(std::span<const double> x, double f0, double spacing, int rate, double power[8]) {
   double c[8], cw[8], sw[8], s1[8] = {}, s2[8] = {};
   for (int j = 0; j < 8; ++j) {
     double w = kTwoPi * (f0 + spacing * j) / rate;
@@ -81,7 +81,7 @@ void projectTones(std::span<const double> x, double f0, double spacing, int rate
   }
 }
 
-void slidingPower(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
+void SlidingPower(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
                   double* out) {
   const ptrdiff_t len = static_cast<ptrdiff_t>(x.size());
   const int g = std::gcd(n, step);
@@ -152,7 +152,7 @@ void slidingPower(std::span<const double> x, ptrdiff_t first, int step, int coun
   }
 }
 
-std::optional<FineResult> fineDecode(std::span<const double> audio, int rate, double f0, double t0,
+std::optional<FineResult> FineDecode(std::span<const double> audio, int rate, double f0, double t0,
                                      int iterations, int score,
                                      std::span<const APHypothesis> hypotheses) {
   constexpr double spacing = 6.25;
@@ -181,11 +181,11 @@ std::optional<FineResult> fineDecode(std::span<const double> audio, int rate, do
     for (int i = 0; i < nf; ++i) {
       const double shift = centreShift - st.fSpan + i * st.fStep;
       std::fill(powers.begin(), powers.end(), 0.0);
-      for (int m = 0; m < ft8NumSync; ++m) {
-        for (int k = 0; k < ft8LengthSync; ++k) {
-          const double f = f0 + shift + spacing * ft8Costas[k];
-          const ptrdiff_t at = firstStart + static_cast<ptrdiff_t>(n) * (ft8SyncOffset * m + k);
-          slidingPower(audio, at, st.tStep, nt, n, kTwoPi * f / rate, window.data());
+      for (int m = 0; m < kFT8NumSync; ++m) {
+        for (int k = 0; k < kFT8LengthSync; ++k) {
+          const double f = f0 + shift + spacing * kFT8Costas[k];
+          const ptrdiff_t at = firstStart + static_cast<ptrdiff_t>(n) * (kFT8SyncOffset * m + k);
+          SlidingPower(audio, at, st.tStep, nt, n, kTwoPi * f / rate, window.data());
           for (int j = 0; j < nt; ++j) {
             if (window[j] >= 0) powers[j] += window[j];
           }
@@ -202,51 +202,51 @@ std::optional<FineResult> fineDecode(std::span<const double> audio, int rate, do
   }
 
   // Tone energies at the best place, then soft bits as the waterfall would give them.
-  float E[ft8NN][8] = {};
+  float E[kFT8NN][8] = {};
   const ptrdiff_t len = static_cast<ptrdiff_t>(audio.size());
-  for (int i = 0; i < ft8NN; ++i) {
+  for (int i = 0; i < kFT8NN; ++i) {
     ptrdiff_t s = bestStart + static_cast<ptrdiff_t>(n) * i;
     if (s < 0 || s + n > len) continue;
     auto x = audio.subspan(static_cast<size_t>(s), static_cast<size_t>(n));
     double power[8];
-    projectTones(x, f0 + bestShift, spacing, rate, power);
+    ProjectTones(x, f0 + bestShift, spacing, rate, power);
     for (int j = 0; j < 8; ++j) E[i][j] = static_cast<float>(10 * std::log10(power[j] + 1e-12));
   }
   SoftBits soft{};
-  for (int k = 0; k < ft8ND; ++k) {
+  for (int k = 0; k < kFT8ND; ++k) {
     int s = k < 29 ? k + 7 : k + 14;
-    ft8ExtractSymbol(E[s], soft.data() + 3 * k);
+    FT8ExtractSymbol(E[s], soft.data() + 3 * k);
   }
-  normalizeLogL(soft);
+  NormalizeLogL(soft);
 
   FineResult r;
   r.freqHz = f0 + bestShift;
   r.timeSec = static_cast<double>(bestStart) / rate;
   HardBits hard;
-  if (bpDecode(soft, iterations, hard) == 0) {
-    A91 a91 = packBits(hard);
-    if (!crcMatches(a91)) return std::nullopt;
-    std::copy_n(a91.begin(), payloadBytes, r.payload.begin());
+  if (BPDecode(soft, iterations, hard) == 0) {
+    A91 a91 = PackBits(hard);
+    if (!CRCMatches(a91)) return std::nullopt;
+    std::copy_n(a91.begin(), kPayloadBytes, r.payload.begin());
     r.payload[9] &= 0xF8;
     return r;
   }
   if (!hypotheses.empty()) {
-    if (auto p = apDecode(soft, iterations, hypotheses, ProtocolFT8)) {
+    if (auto p = APDecode(soft, iterations, hypotheses, ProtocolFT8)) {
       r.payload = *p;
       return r;
     }
   }
   if (score < kFineOSDMinScore) return std::nullopt;
-  OSDResult o = osdDecode(soft);
-  if (!o.ok || !crcMatches(o.a91)) return std::nullopt;
-  std::copy_n(o.a91.begin(), payloadBytes, r.payload.begin());
+  OSDResult o = OSDDecode(soft);
+  if (!o.ok || !CRCMatches(o.a91)) return std::nullopt;
+  std::copy_n(o.a91.begin(), kPayloadBytes, r.payload.begin());
   r.payload[9] &= 0xF8;
-  if (!plausibleOSDPayload(r.payload)) return std::nullopt;
+  if (!PlausibleOSDPayload(r.payload)) return std::nullopt;
   r.osd = true;
   return r;
 }
 
-std::vector<Decoded> decodeAllFine(const Monitor& monitor, std::span<const double> audio, int rate,
+std::vector<Decoded> DecodeAllFine(const Monitor& monitor, std::span<const double> audio, int rate,
                                    HashTable* table, int fineBudget,
                                    std::span<const APHypothesis> hypotheses) {
   const Waterfall& wf = monitor.waterfall();
@@ -271,7 +271,7 @@ std::vector<Decoded> decodeAllFine(const Monitor& monitor, std::span<const doubl
     } else if (wf.protocol == ProtocolFT8 && fineSearches < fineBudget) {
       ++fineSearches;
       auto fine =
-          fineDecode(audio, rate, f0, t0 - waterfallLag(wf.protocol), 30, c.Score, hypotheses);
+          FineDecode(audio, rate, f0, t0 - waterfallLag(wf.protocol), 30, c.Score, hypotheses);
       if (!fine) continue;
       d.Payload = fine->payload;
       osd = fine->osd;
@@ -285,7 +285,7 @@ std::vector<Decoded> decodeAllFine(const Monitor& monitor, std::span<const doubl
     if (!seen.insert(d.Payload).second) continue;
     auto text = DecodeMessage(d.Payload, table);
     if (!text) continue;
-    if (osd && !plausibleOSDText(*text)) continue;
+    if (osd && !PlausibleOSDText(*text)) continue;
     d.Text = std::move(*text);
     out.push_back(std::move(d));
   }
@@ -297,8 +297,8 @@ std::vector<Decoded> decodeAllFine(const Monitor& monitor, std::span<const doubl
 // times the small GFSK deviation (a short series, no sine or cosine per sample). Its complex
 // amplitude is measured over each symbol and interpolated between symbol centres, which follows
 // slow fading and a small frequency error.
-void removeSignal(std::vector<double>& audio, int rate, const Placement& pl) {
-  const double period = symbolPeriodOf(pl.protocol);
+void RemoveSignal(std::vector<double>& audio, int rate, const Placement& pl) {
+  const double period = SymbolPeriodOf(pl.protocol);
   const int n = static_cast<int>(period * rate);
   const int nsym = static_cast<int>(pl.tones.size());
   if (n <= 0 || nsym == 0) return;
@@ -379,7 +379,7 @@ void removeSignal(std::vector<double>& audio, int rate, const Placement& pl) {
   }
 }
 
-std::optional<Placement> placeSignal(std::span<const double> audio, int rate, Protocol protocol,
+std::optional<Placement> PlaceSignal(std::span<const double> audio, int rate, Protocol protocol,
                                      const Decoded& d) {
   Placement pl;
   pl.protocol = protocol;
@@ -390,7 +390,7 @@ std::optional<Placement> placeSignal(std::span<const double> audio, int rate, Pr
     auto t = EncodeFT8(d.Payload);
     pl.tones.assign(t.begin(), t.end());
   }
-  const double period = symbolPeriodOf(protocol);
+  const double period = SymbolPeriodOf(protocol);
   const double spacing = 1 / period;
   const int n = static_cast<int>(period * rate);
   const int tStep = std::max(1, rate / 200);
@@ -412,7 +412,7 @@ std::optional<Placement> placeSignal(std::span<const double> audio, int rate, Pr
     std::fill(energy.begin(), energy.end(), 0.0);
     for (int s = 0; s < nsym; s += 3) {
       const double w = kTwoPi * (freq + spacing * pl.tones[s]) / rate;
-      slidingPower(audio, first + static_cast<ptrdiff_t>(n) * s, tStep, nt, n, w, window.data());
+      SlidingPower(audio, first + static_cast<ptrdiff_t>(n) * s, tStep, nt, n, w, window.data());
       for (int j = 0; j < nt; ++j) {
         if (window[j] >= 0) energy[j] += window[j];
       }
@@ -428,22 +428,22 @@ std::optional<Placement> placeSignal(std::span<const double> audio, int rate, Pr
   return pl;
 }
 
-void subtract(std::vector<double>& audio, int rate, Protocol protocol, const Decoded& d) {
-  if (auto pl = placeSignal(audio, rate, protocol, d)) removeSignal(audio, rate, *pl);
+void Subtract(std::vector<double>& audio, int rate, Protocol protocol, const Decoded& d) {
+  if (auto pl = PlaceSignal(audio, rate, protocol, d)) RemoveSignal(audio, rate, *pl);
 }
 
 namespace {
 
 // Whether two placed signals share spectrum: their tone ranges come closer than two tone spacings.
 bool sharesSpectrum(const Placement& a, const Placement& b) {
-  const double spacing = 1 / symbolPeriodOf(a.protocol);
+  const double spacing = 1 / SymbolPeriodOf(a.protocol);
   const double width = static_cast<double>(a.protocol == ProtocolFT4 ? 4 : 8);
   return std::fabs(a.freqHz - b.freqHz) < (width + 1) * spacing;
 }
 
 }  // namespace
 
-void removeRemainders(std::vector<double>& audio, int rate, std::span<const Placement> placed,
+void RemoveRemainders(std::vector<double>& audio, int rate, std::span<const Placement> placed,
                       size_t firstNew) {
   // A pair of signals that were both in place before the last removals was already dealt with.
   std::vector<bool> again(placed.size(), false);
@@ -453,7 +453,7 @@ void removeRemainders(std::vector<double>& audio, int rate, std::span<const Plac
     }
   }
   for (size_t i = 0; i < placed.size(); ++i) {
-    if (again[i]) removeSignal(audio, rate, placed[i]);
+    if (again[i]) RemoveSignal(audio, rate, placed[i]);
   }
 }
 
@@ -462,10 +462,10 @@ std::vector<Decoded> DecodeDeep(std::span<const double> audio, int rate, Protoco
   std::vector<Decoded> result;
   if (rate <= 0) return result;
   std::vector<double> work;
-  const int workRate = decimate(audio, rate, work);
+  const int workRate = Decimate(audio, rate, work);
   std::unordered_set<std::string> texts;
   std::vector<Placement> placed;
-  for (int pass = 0; pass < DeepPasses; ++pass) {
+  for (int pass = 0; pass < kDeepPasses; ++pass) {
     const size_t firstNew = placed.size();
     MonitorConfig cfg;
     cfg.SampleRate = workRate;
@@ -475,12 +475,12 @@ std::vector<Decoded> DecodeDeep(std::span<const double> audio, int rate, Protoco
     auto monitor = NewMonitor(cfg);
     if (!monitor) return result;
     (*monitor)->Feed(work);
-    auto found = decodeAllFine(**monitor, work, workRate, table, pass == 0 ? 40 : 12, hypotheses);
+    auto found = DecodeAllFine(**monitor, work, workRate, table, pass == 0 ? 40 : 12, hypotheses);
     bool added = false;
     for (auto& d : found) {
       if (!texts.insert(d.Text).second) continue;
-      if (auto pl = placeSignal(work, workRate, protocol, d)) {
-        removeSignal(work, workRate, *pl);
+      if (auto pl = PlaceSignal(work, workRate, protocol, d)) {
+        RemoveSignal(work, workRate, *pl);
         placed.push_back(std::move(*pl));
       }
       result.push_back(std::move(d));
@@ -488,7 +488,7 @@ std::vector<Decoded> DecodeDeep(std::span<const double> audio, int rate, Protoco
     }
     if (!added) break;
     // Only the next pass reads the working audio again.
-    if (pass + 1 < DeepPasses) removeRemainders(work, workRate, placed, firstNew);
+    if (pass + 1 < kDeepPasses) RemoveRemainders(work, workRate, placed, firstNew);
   }
   return result;
 }

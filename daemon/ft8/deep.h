@@ -15,7 +15,7 @@
 
 namespace qm::ft8 {
 
-inline constexpr int DeepPasses = 3;
+inline constexpr int kDeepPasses = 3;
 
 // Decodes `audio` (not changed) at `rate` Hz. Returns the new decodes of all passes in the
 // order found, each text once, with TimeSec counted from the first sample. A rate the
@@ -24,10 +24,10 @@ std::vector<Decoded> DecodeDeep(std::span<const double> audio, int rate, Protoco
                                 HashTable* table, std::span<const APHypothesis> hypotheses);
 
 // Averages groups of samples down to about 12 kHz; returns the new rate.
-int decimate(std::span<const double> audio, int rate, std::vector<double>& out);
+int Decimate(std::span<const double> audio, int rate, std::vector<double>& out);
 
 // One pass over a monitor fed with `audio`, with up to `fineBudget` fine searches.
-std::vector<Decoded> decodeAllFine(const Monitor& monitor, std::span<const double> audio, int rate,
+std::vector<Decoded> DecodeAllFine(const Monitor& monitor, std::span<const double> audio, int rate,
                                    HashTable* table, int fineBudget,
                                    std::span<const APHypothesis> hypotheses);
 
@@ -38,19 +38,19 @@ struct FineResult {
   bool osd = false;
 };
 // Searches time and frequency finely around (f0, t0) and decodes there (FT8 only).
-std::optional<FineResult> fineDecode(std::span<const double> audio, int rate, double f0, double t0,
+std::optional<FineResult> FineDecode(std::span<const double> audio, int rate, double f0, double t0,
                                      int iterations, int score,
                                      std::span<const APHypothesis> hypotheses);
 
 // The Goertzel projection of `x` at `freq` Hz: re and im of its DFT term.
-std::complex<double> project(std::span<const double> x, double freq, int rate);
+std::complex<double> Project(std::span<const double> x, double freq, int rate);
 
-// |X|^2 of project() at f0 + j * spacing for the eight FT8 tones j.
-void projectTones(std::span<const double> x, double f0, double spacing, int rate, double power[8]);
+// |X|^2 of Project() at f0 + j * spacing for the eight FT8 tones j.
+void ProjectTones(std::span<const double> x, double f0, double spacing, int rate, double power[8]);
 
 // |sum over k < n of x[start + k] * e^(-i w k)|^2 for start = first + j * step, j < count; a
 // window not wholly inside `x` gives -1. Shares the work of overlapping windows.
-void slidingPower(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
+void SlidingPower(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
                   double* out);
 
 // Where a decoded signal lies in the audio: its tones, the frequency of tone 0 and the sample
@@ -63,15 +63,15 @@ struct Placement {
 };
 
 // Finds where the decoded signal fits `audio` best around its reported frequency and time.
-std::optional<Placement> placeSignal(std::span<const double> audio, int rate, Protocol protocol,
+std::optional<Placement> PlaceSignal(std::span<const double> audio, int rate, Protocol protocol,
                                      const Decoded& d);
 
 // Re-synthesises the placed signal, measures its amplitude in `audio` symbol by symbol and
 // removes it.
-void removeSignal(std::vector<double>& audio, int rate, const Placement& pl);
+void RemoveSignal(std::vector<double>& audio, int rate, const Placement& pl);
 
-// placeSignal, then removeSignal.
-void subtract(std::vector<double>& audio, int rate, Protocol protocol, const Decoded& d);
+// PlaceSignal, then RemoveSignal.
+void Subtract(std::vector<double>& audio, int rate, Protocol protocol, const Decoded& d);
 
 // Removes once more what is left of each placed signal that shares spectrum with another placed
 // one, for every such pair in which at least one signal (from index `firstNew` on) has just been
@@ -79,7 +79,7 @@ void subtract(std::vector<double>& audio, int rate, Protocol protocol, const Dec
 // part of that neighbour mixed in, and part of it stays behind, hidden under the neighbour; once
 // the neighbour is removed as well, that remainder stands alone with its own Costas pattern and
 // can decode as a message nobody sent.
-void removeRemainders(std::vector<double>& audio, int rate, std::span<const Placement> placed,
+void RemoveRemainders(std::vector<double>& audio, int rate, std::span<const Placement> placed,
                       size_t firstNew);
 
 }  // namespace qm::ft8

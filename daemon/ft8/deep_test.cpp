@@ -44,16 +44,16 @@ TEST(APHypotheses, WhichAreBuilt) {
   EXPECT_EQ(labels(APHypotheses("K1ABC", "W9XYZ", table.get())), (V{"qso", "mycall", "cq"}));
   EXPECT_EQ(labels(APHypotheses("K1ABCDEFGHIJ", "W9XYZ", table.get())), V{"cq"});
   // Packing stores the calls.
-  EXPECT_EQ(table->lookup(22, *hashCall("W9XYZ")), "<W9XYZ>");
+  EXPECT_EQ(table->lookup(22, *HashCall("W9XYZ")), "<W9XYZ>");
 }
 
 TEST(APHypotheses, FixedBitsAndType) {
-  auto qso = apStd("qso", "K1ABC", "W9XYZ/P", nullptr);
+  auto qso = APStd("qso", "K1ABC", "W9XYZ/P", nullptr);
   ASSERT_TRUE(qso.has_value());
   EXPECT_TRUE(qso->matches(Encoded("K1ABC W9XYZ/P JO22")));
   EXPECT_TRUE(qso->matches(Encoded("K1ABC W9XYZ/P RR73")));
   EXPECT_FALSE(qso->matches(Encoded("K1ABC W9XYZ JO22")));  // type 1, other p1
-  auto cq = apStd("cq", "CQ", "", nullptr);
+  auto cq = APStd("cq", "CQ", "", nullptr);
   EXPECT_TRUE(cq->matches(Encoded("CQ G4ABC IO91")));
   EXPECT_FALSE(cq->matches(Encoded("CQ DX G4ABC IO91")));
   EXPECT_FALSE(cq->matches(Encoded("CQ PJ4/K1ABC")));
@@ -67,27 +67,27 @@ TEST(APDecode, RecoversWhatPlainDecodingCannot) {
     Payload p = Encoded("K1ABC W9XYZ -10");
     Payload sent = p;
     if (protocol == ProtocolFT4) {
-      for (int i = 0; i < payloadBytes; ++i) sent[i] ^= ft4XORSequence[i];
+      for (int i = 0; i < kPayloadBytes; ++i) sent[i] ^= kFT4XORSequence[i];
     }
-    Codeword cw = encode174(addCRC(sent));
+    Codeword cw = Encode174(AddCRC(sent));
     SoftBits soft;
     std::mt19937 rng(5);
-    for (int k = 0; k < ldpcN; ++k) {
+    for (int k = 0; k < kLDPCN; ++k) {
       bool one = (cw[k / 8] >> (7 - k % 8)) & 1;
       soft[k] = (one ? 1.0f : -1.0f) * (1.0f + static_cast<float>(rng() % 100) / 100.0f);
     }
     for (int k = 0; k < 29; k += 2) soft[k] = -soft[k] * 2;  // wrong and confident
     HardBits hard;
-    ASSERT_NE(bpDecode(soft, 30, hard), 0);
+    ASSERT_NE(BPDecode(soft, 30, hard), 0);
 
     auto table = NewHashTable();
     auto right = APHypotheses("K1ABC", "", table.get());
-    auto got = apDecode(soft, 30, right, protocol);
+    auto got = APDecode(soft, 30, right, protocol);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, p);
     auto wrong = APHypotheses("G4XYZ", "", table.get());
     wrong.pop_back();  // drop "cq"
-    EXPECT_FALSE(apDecode(soft, 30, wrong, protocol).has_value());
+    EXPECT_FALSE(APDecode(soft, 30, wrong, protocol).has_value());
   }
 }
 
@@ -95,14 +95,14 @@ TEST(Deep, DecimationRates) {
   std::vector<double> in(96000);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<double>(i % 4);
   std::vector<double> out;
-  EXPECT_EQ(decimate(std::span(in).first(48000), 48000, out), 12000);
+  EXPECT_EQ(Decimate(std::span(in).first(48000), 48000, out), 12000);
   EXPECT_EQ(out.size(), 12000u);
   EXPECT_DOUBLE_EQ(out[0], 1.5);  // mean of 0, 1, 2, 3
-  EXPECT_EQ(decimate(in, 96000, out), 12000);
+  EXPECT_EQ(Decimate(in, 96000, out), 12000);
   EXPECT_EQ(out.size(), 12000u);
-  EXPECT_EQ(decimate(std::span(in).first(44101), 44100, out), 22050);
+  EXPECT_EQ(Decimate(std::span(in).first(44101), 44100, out), 22050);
   EXPECT_EQ(out.size(), 22050u);  // the odd trailing sample is dropped
-  EXPECT_EQ(decimate(std::span(in).first(16000), 16000, out), 16000);
+  EXPECT_EQ(Decimate(std::span(in).first(16000), 16000, out), 16000);
   EXPECT_EQ(out.size(), 16000u);
 }
 
@@ -112,16 +112,16 @@ TEST(Deep, SlidingPowerEqualsTheGoertzelProjection) {
   const int n = 960, step = 60, count = 7, rate = 12000;
   const double f = 1234.5;
   std::vector<double> got(count);
-  slidingPower(x, 100, step, count, n, 2 * M_PI * f / rate, got.data());
+  SlidingPower(x, 100, step, count, n, 2 * M_PI * f / rate, got.data());
   for (int j = 0; j < count; ++j) {
-    auto X = project(std::span(x).subspan(100 + j * step, n), f, rate);
+    auto X = Project(std::span(x).subspan(100 + j * step, n), f, rate);
     EXPECT_NEAR(got[j], std::norm(X), 1e-6 * std::norm(X)) << j;
   }
   // Windows that leave the audio are marked.
-  slidingPower(x, -100, step, count, n, 0.3, got.data());
+  SlidingPower(x, -100, step, count, n, 0.3, got.data());
   EXPECT_EQ(got[0], -1);
   EXPECT_GE(got[2], 0);
-  slidingPower(x, 4000, step, count, n, 0.3, got.data());
+  SlidingPower(x, 4000, step, count, n, 0.3, got.data());
   EXPECT_EQ(got[6], -1);
 }
 
@@ -133,7 +133,7 @@ TEST(Deep, SubtractionRemovesADecodedSignal) {
   auto got = DecodeDeep(audio, 12000, ProtocolFT8, table.get(), {});
   ASSERT_FALSE(got.empty());
   std::vector<double> work = audio;
-  subtract(work, 12000, ProtocolFT8, got[0]);
+  Subtract(work, 12000, ProtocolFT8, got[0]);
   EXPECT_LT(Energy(work), before * 0.01);  // at least 20 dB down
 }
 
@@ -197,7 +197,7 @@ TEST(Deep, BrokenAudioDecodesNothing) {
   };
   for (Protocol protocol : {ProtocolFT8, ProtocolFT4}) {
     for (const Fill& f : fills) {
-      std::vector<double> audio(static_cast<size_t>(slotSecondsOf(protocol) * 12000));
+      std::vector<double> audio(static_cast<size_t>(SlotSecondsOf(protocol) * 12000));
       for (size_t i = 0; i < audio.size(); ++i) audio[i] = f.at(i);
       auto table = NewHashTable();
       auto hyps = APHypotheses("K1ABC", "W9XYZ", table.get());

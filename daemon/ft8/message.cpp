@@ -70,7 +70,7 @@ bool callsignLike(std::string_view s) {
 
 std::optional<uint32_t> saveCall(HashTable* table, std::string_view call) {
   if (table) return table->save(call);
-  return hashCall(call);
+  return HashCall(call);
 }
 
 std::string lookupCall(const HashTable* table, int width, uint32_t hash) {
@@ -82,7 +82,7 @@ std::string lookupCall(const HashTable* table, int width, uint32_t hash) {
 
 // ---- bits ----
 
-uint64_t readBits(std::span<const uint8_t> bytes, int start, int width) {
+uint64_t ReadBits(std::span<const uint8_t> bytes, int start, int width) {
   uint64_t v = 0;
   for (int i = 0; i < width; ++i) {
     int bit = start + i;
@@ -91,7 +91,7 @@ uint64_t readBits(std::span<const uint8_t> bytes, int start, int width) {
   return v;
 }
 
-void writeBits(std::span<uint8_t> bytes, int start, int width, uint64_t value) {
+void WriteBits(std::span<uint8_t> bytes, int start, int width, uint64_t value) {
   for (int i = 0; i < width; ++i) {
     int bit = start + i;
     uint8_t mask = static_cast<uint8_t>(0x80u >> (bit % 8));
@@ -103,12 +103,12 @@ void writeBits(std::span<uint8_t> bytes, int start, int width, uint64_t value) {
   }
 }
 
-int messageType(const Payload& payload) { return static_cast<int>(readBits(payload, 74, 3)); }
-int messageSubtype(const Payload& payload) { return static_cast<int>(readBits(payload, 71, 3)); }
+int MessageType(const Payload& payload) { return static_cast<int>(ReadBits(payload, 74, 3)); }
+int MessageSubtype(const Payload& payload) { return static_cast<int>(ReadBits(payload, 71, 3)); }
 
 // ---- hash table ----
 
-std::optional<uint32_t> hashCall(std::string_view call) {
+std::optional<uint32_t> HashCall(std::string_view call) {
   if (call.size() > 11) call = call.substr(0, 11);
   uint64_t n = 0;
   for (size_t i = 0; i < 11; ++i) {
@@ -123,7 +123,7 @@ std::optional<uint32_t> hashCall(std::string_view call) {
 }
 
 std::optional<uint32_t> HashTable::save(std::string_view call) {
-  auto h = hashCall(call);
+  auto h = HashCall(call);
   if (!h) return h;
   std::unique_lock lock(mu_);
   by22_[*h] = std::string(call);
@@ -152,7 +152,7 @@ std::shared_ptr<HashTable> NewHashTable() { return std::make_shared<HashTable>()
 
 // ---- text preparation ----
 
-std::string normalise(std::string_view text) {
+std::string Normalise(std::string_view text) {
   auto words = text::Fields(text::ToUpper(text));
   std::string out;
   for (const auto& w : words) {
@@ -162,7 +162,7 @@ std::string normalise(std::string_view text) {
   return out;
 }
 
-std::pair<std::string, std::string> nextToken(std::string_view s) {
+std::pair<std::string, std::string> NextToken(std::string_view s) {
   size_t b = s.find_first_not_of(' ');
   if (b == std::string_view::npos) return {};
   s.remove_prefix(b);
@@ -176,7 +176,7 @@ std::pair<std::string, std::string> nextToken(std::string_view s) {
 
 // The CQ modifier of a text that begins "CQ ": 0-999 for three digits, 1000 + the letters
 // as a base-27 number for one to four letters.
-std::optional<int> parseCQModifier(std::string_view s) {
+std::optional<int> ParseCQModifier(std::string_view s) {
   if (s.size() < 4) return std::nullopt;
   std::string_view word = s.substr(3);
   word = word.substr(0, word.find(' '));
@@ -204,7 +204,7 @@ std::optional<int> parseCQModifier(std::string_view s) {
 
 // ---- callsign fields ----
 
-int64_t packBasecall(std::string_view base) {
+int64_t PackBasecall(std::string_view base) {
   if (base.size() < 3) return -1;
   std::string c(6, ' ');
   auto fill = [&](std::string_view from, size_t at) {
@@ -233,12 +233,12 @@ int64_t packBasecall(std::string_view base) {
   return n;
 }
 
-Packed28 pack28(std::string_view s, HashTable* table) {
+Packed28 Pack28(std::string_view s, HashTable* table) {
   if (s == "DE") return {0, 0};
   if (s == "QRZ") return {1, 0};
   if (s == "CQ") return {2, 0};
   if (s.starts_with("CQ ") && s.size() < 8) {
-    auto m = parseCQModifier(s);
+    auto m = ParseCQModifier(s);
     if (!m) return {};
     return {*m + 3, 0};
   }
@@ -248,7 +248,7 @@ Packed28 pack28(std::string_view s, HashTable* table) {
     if (inner.size() < 3 || inner.size() > 11) return {};
     auto h = saveCall(table, inner);
     if (!h) return {};
-    return {ntokens + static_cast<int32_t>(*h), 0, true};
+    return {kNTokens + static_cast<int32_t>(*h), 0, true};
   }
   int p1 = 0;
   std::string_view base = s;
@@ -256,20 +256,20 @@ Packed28 pack28(std::string_view s, HashTable* table) {
     p1 = 1;
     base = s.substr(0, s.size() - 2);
   }
-  int64_t n = packBasecall(base);
+  int64_t n = PackBasecall(base);
   if (n >= 0) {
     if (!saveCall(table, s)) return {};
-    return {static_cast<int32_t>(ntokens + max22 + n), p1};
+    return {static_cast<int32_t>(kNTokens + kMax22 + n), p1};
   }
   if (s.size() >= 3 && s.size() <= 11 && callsignLike(s)) {
     auto h = saveCall(table, s);
     if (!h) return {};
-    return {ntokens + static_cast<int32_t>(*h), 0, true};
+    return {kNTokens + static_cast<int32_t>(*h), 0, true};
   }
   return {};
 }
 
-std::optional<std::string> unpack28(uint32_t n, int p1, int i3, HashTable* table) {
+std::optional<std::string> Unpack28(uint32_t n, int p1, int i3, HashTable* table) {
   if (n < 3) {
     static constexpr const char* tokens[] = {"DE", "QRZ", "CQ"};
     return std::string(tokens[n]);
@@ -285,10 +285,10 @@ std::optional<std::string> unpack28(uint32_t n, int p1, int i3, HashTable* table
     size_t b = c.find_first_not_of(' ');
     return "CQ " + c.substr(b == std::string::npos ? 4 : b);
   }
-  if (n < static_cast<uint32_t>(ntokens)) return std::nullopt;
-  if (n < static_cast<uint32_t>(ntokens + max22)) return lookupCall(table, 22, n - ntokens);
+  if (n < static_cast<uint32_t>(kNTokens)) return std::nullopt;
+  if (n < static_cast<uint32_t>(kNTokens + kMax22)) return lookupCall(table, 22, n - kNTokens);
 
-  uint32_t m = n - static_cast<uint32_t>(ntokens + max22);
+  uint32_t m = n - static_cast<uint32_t>(kNTokens + kMax22);
   auto pick = [](std::string_view alphabet, uint32_t v) {
     return v < alphabet.size() ? alphabet[v] : '_';
   };
@@ -357,7 +357,7 @@ bool isGrid4(std::string_view s) {
          isDigit(s[2]) && isDigit(s[3]);
 }
 
-std::optional<int> parseSignedDD(std::string_view s) {
+std::optional<int> ParseSignedDD(std::string_view s) {
   if (s.size() < 2 || (s[0] != '+' && s[0] != '-')) return std::nullopt;
   size_t i = 1;
   int v = 0;
@@ -375,7 +375,7 @@ int gridNumber(std::string_view g) {
 }
 
 // The 16-bit grid-or-report value: R1 in bit 15, g15 below. 32401 means "nothing".
-int packgrid(std::string_view s) {
+int PackGrid(std::string_view s) {
   if (s.empty()) return 32401;
   if (s == "73") return 32404;
   if (s == "RRR") return 32402;
@@ -391,15 +391,15 @@ int packgrid(std::string_view s) {
     r1 = 32768;
     s.remove_prefix(1);
   }
-  auto r = parseSignedDD(s);
+  auto r = ParseSignedDD(s);
   // Reports below -30 would land on the RRR/RR73/73 values or inside the grid range and
   // decode as something else.
   if (!r || *r < -30) return 32401;
   return r1 + 32435 + *r;
 }
 
-std::string unpackgrid(int r1, int g) {
-  if (g <= maxGrid4) {
+std::string UnpackGrid(int r1, int g) {
+  if (g <= kMaxGrid4) {
     std::string grid = {static_cast<char>('A' + g / 1800 % 18),
                         static_cast<char>('A' + g / 100 % 18), static_cast<char>('0' + g / 10 % 10),
                         static_cast<char>('0' + g % 10)};
@@ -422,9 +422,9 @@ std::string unpackgrid(int r1, int g) {
 
 Result<Payload> encodeStd(std::string_view first, std::string_view second, std::string_view third,
                           HashTable* table) {
-  Packed28 a = pack28(first, table);
+  Packed28 a = Pack28(first, table);
   if (a.value < 0) return Fail(Errorf("ft8: cannot encode {}", text::Quote(first)));
-  Packed28 b = pack28(second, table);
+  Packed28 b = Pack28(second, table);
   if (b.value < 0) return Fail(Errorf("ft8: cannot encode {}", text::Quote(second)));
   // With both calls hashed a station that has heard neither reads nothing; the nonstandard
   // form carries one of them in full.
@@ -443,17 +443,17 @@ Result<Payload> encodeStd(std::string_view first, std::string_view second, std::
       return Fail(Errorf("ft8: a CQ from {} needs the nonstandard form", text::Quote(second)));
     }
   }
-  int g = packgrid(third);
+  int g = PackGrid(third);
   if (!third.empty() && g == 32401) {
     return Fail(Errorf("ft8: cannot encode {} as grid or report", text::Quote(third)));
   }
   Payload p{};
-  writeBits(p, 0, 28, static_cast<uint32_t>(a.value));
-  writeBits(p, 28, 1, static_cast<uint64_t>(a.p1));
-  writeBits(p, 29, 28, static_cast<uint32_t>(b.value));
-  writeBits(p, 57, 1, static_cast<uint64_t>(b.p1));
-  writeBits(p, 58, 16, static_cast<uint64_t>(g));
-  writeBits(p, 74, 3, static_cast<uint64_t>(i3));
+  WriteBits(p, 0, 28, static_cast<uint32_t>(a.value));
+  WriteBits(p, 28, 1, static_cast<uint64_t>(a.p1));
+  WriteBits(p, 29, 28, static_cast<uint32_t>(b.value));
+  WriteBits(p, 57, 1, static_cast<uint64_t>(b.p1));
+  WriteBits(p, 58, 16, static_cast<uint64_t>(g));
+  WriteBits(p, 74, 3, static_cast<uint64_t>(i3));
   return p;
 }
 
@@ -488,7 +488,7 @@ Result<Payload> encodeNonStd(std::string_view first, std::string_view second,
   QM_ASSIGN_OR_RETURN(uint64_t c58, pack58(full, table));
   if (cq) {
     // A CQ carries the caller's own 12-bit hash, as other stations' encoders send it.
-    h12 = hashCall(trimBrackets(full)).value_or(0) >> 10;
+    h12 = HashCall(trimBrackets(full)).value_or(0) >> 10;
   }
   int r2 = 0;
   if (!cq) {
@@ -501,12 +501,12 @@ Result<Payload> encodeNonStd(std::string_view first, std::string_view second,
     }
   }
   Payload p{};
-  writeBits(p, 0, 12, h12);
-  writeBits(p, 12, 58, c58);
-  writeBits(p, 70, 1, static_cast<uint64_t>(h1));
-  writeBits(p, 71, 2, static_cast<uint64_t>(r2));
-  writeBits(p, 73, 1, cq ? 1 : 0);
-  writeBits(p, 74, 3, 4);
+  WriteBits(p, 0, 12, h12);
+  WriteBits(p, 12, 58, c58);
+  WriteBits(p, 70, 1, static_cast<uint64_t>(h1));
+  WriteBits(p, 71, 2, static_cast<uint64_t>(r2));
+  WriteBits(p, 73, 1, cq ? 1 : 0);
+  WriteBits(p, 74, 3, 4);
   return p;
 }
 
@@ -529,18 +529,18 @@ Result<Payload> encodeFree(std::string_view t) {
     n = n * 42 + static_cast<unsigned>(v);
   }
   Payload p{};
-  writeBits(p, 0, 7, static_cast<uint64_t>(n >> 64));
-  writeBits(p, 7, 64, static_cast<uint64_t>(n));
+  WriteBits(p, 0, 7, static_cast<uint64_t>(n >> 64));
+  WriteBits(p, 7, 64, static_cast<uint64_t>(n));
   return p;
 }
 
 Result<Payload> EncodeMessage(std::string_view text, HashTable* table) {
-  std::string t = normalise(text);
+  std::string t = Normalise(text);
   if (t.empty()) return Fail("ft8: empty message");
   std::string first, rest;
   if (t.starts_with("CQ ")) {
-    if (parseCQModifier(t)) {
-      auto [word, after] = nextToken(std::string_view(t).substr(3));
+    if (ParseCQModifier(t)) {
+      auto [word, after] = NextToken(std::string_view(t).substr(3));
       first = "CQ " + word;
       rest = after;
     } else {
@@ -548,10 +548,10 @@ Result<Payload> EncodeMessage(std::string_view text, HashTable* table) {
       rest = t.substr(3);
     }
   } else {
-    std::tie(first, rest) = nextToken(t);
+    std::tie(first, rest) = NextToken(t);
   }
-  auto [second, rest2] = nextToken(rest);
-  auto [third, rest3] = nextToken(rest2);
+  auto [second, rest2] = NextToken(rest);
+  auto [third, rest3] = NextToken(rest2);
   // "R" followed by a grid is a rogered grid, the text the decoder prints for it.
   if (third == "R" && isGrid4(rest3)) {
     third = "R " + rest3;
@@ -567,25 +567,25 @@ Result<Payload> EncodeMessage(std::string_view text, HashTable* table) {
 // ---- decoders ----
 
 Result<std::string> decodeStd(const Payload& p, int i3, HashTable* table) {
-  auto first = unpack28(static_cast<uint32_t>(readBits(p, 0, 28)),
-                        static_cast<int>(readBits(p, 28, 1)), i3, table);
+  auto first = Unpack28(static_cast<uint32_t>(ReadBits(p, 0, 28)),
+                        static_cast<int>(ReadBits(p, 28, 1)), i3, table);
   if (!first) return Fail("ft8: bad first callsign");
-  auto second = unpack28(static_cast<uint32_t>(readBits(p, 29, 28)),
-                         static_cast<int>(readBits(p, 57, 1)), i3, table);
+  auto second = Unpack28(static_cast<uint32_t>(ReadBits(p, 29, 28)),
+                         static_cast<int>(ReadBits(p, 57, 1)), i3, table);
   if (!second) return Fail("ft8: bad second callsign");
   std::string third =
-      unpackgrid(static_cast<int>(readBits(p, 58, 1)), static_cast<int>(readBits(p, 59, 15)));
+      UnpackGrid(static_cast<int>(ReadBits(p, 58, 1)), static_cast<int>(ReadBits(p, 59, 15)));
   std::string out = *first + " " + *second;
   if (!third.empty()) out += " " + third;
   return out;
 }
 
 std::string decodeNonStd(const Payload& p, HashTable* table) {
-  uint32_t h12 = static_cast<uint32_t>(readBits(p, 0, 12));
-  uint64_t c58 = readBits(p, 12, 58);
-  int h1 = static_cast<int>(readBits(p, 70, 1));
-  int r2 = static_cast<int>(readBits(p, 71, 2));
-  int c1 = static_cast<int>(readBits(p, 73, 1));
+  uint32_t h12 = static_cast<uint32_t>(ReadBits(p, 0, 12));
+  uint64_t c58 = ReadBits(p, 12, 58);
+  int h1 = static_cast<int>(ReadBits(p, 70, 1));
+  int r2 = static_cast<int>(ReadBits(p, 71, 2));
+  int c1 = static_cast<int>(ReadBits(p, 73, 1));
   std::string full = unpack58(c58, table);
   std::string hashed = lookupCall(table, 12, h12);
   const std::string& a = h1 ? full : hashed;
@@ -597,7 +597,7 @@ std::string decodeNonStd(const Payload& p, HashTable* table) {
 }
 
 std::string decodeFree(const Payload& p) {
-  uint128 n = (static_cast<uint128>(readBits(p, 0, 7)) << 64) | readBits(p, 7, 64);
+  uint128 n = (static_cast<uint128>(ReadBits(p, 0, 7)) << 64) | ReadBits(p, 7, 64);
   std::string c(13, ' ');
   for (int i = 12; i >= 0; --i) {
     c[i] = A42[static_cast<size_t>(n % 42)];
@@ -607,17 +607,17 @@ std::string decodeFree(const Payload& p) {
 }
 
 std::string decodeTelemetryHex(const Payload& p) {
-  uint128 n = (static_cast<uint128>(readBits(p, 0, 7)) << 64) | readBits(p, 7, 64);
+  uint128 n = (static_cast<uint128>(ReadBits(p, 0, 7)) << 64) | ReadBits(p, 7, 64);
   return fmt::format("{:02X}{:016X}", static_cast<unsigned>(n >> 64), static_cast<uint64_t>(n));
 }
 
 Result<std::string> DecodeMessage(std::span<const uint8_t> payload, HashTable* table) {
-  if (payload.size() < static_cast<size_t>(payloadBytes)) {
+  if (payload.size() < static_cast<size_t>(kPayloadBytes)) {
     return Fail(Errorf("ft8: payload of {} bytes is too short", payload.size()));
   }
   Payload p;
-  std::copy_n(payload.begin(), payloadBytes, p.begin());
-  int i3 = messageType(p);
+  std::copy_n(payload.begin(), kPayloadBytes, p.begin());
+  int i3 = MessageType(p);
   switch (i3) {
     case 1:
     case 2:
@@ -625,7 +625,7 @@ Result<std::string> DecodeMessage(std::span<const uint8_t> payload, HashTable* t
     case 4:
       return decodeNonStd(p, table);
     case 0: {
-      int n3 = messageSubtype(p);
+      int n3 = MessageSubtype(p);
       if (n3 == 0) return decodeFree(p);
       if (n3 == 5) return decodeTelemetryHex(p);
       return Fail(Errorf("ft8: message type 0.{} not supported", n3));

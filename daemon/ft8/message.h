@@ -20,12 +20,12 @@
 
 namespace qm::ft8 {
 
-inline constexpr int32_t ntokens = 2063592;  // first callsign number after the special tokens
-inline constexpr int32_t max22 = 4194304;    // 2^22
-inline constexpr int32_t maxGrid4 = 32400;   // number of four-character grids
-inline constexpr int payloadBytes = 10;
+inline constexpr int32_t kNTokens = 2063592;  // first callsign number after the special tokens
+inline constexpr int32_t kMax22 = 4194304;    // 2^22
+inline constexpr int32_t kMaxGrid4 = 32400;   // number of four-character grids
+inline constexpr int kPayloadBytes = 10;
 
-using Payload = std::array<uint8_t, payloadBytes>;
+using Payload = std::array<uint8_t, kPayloadBytes>;
 
 // Hashes a payload for unordered containers (FNV-1a over its bytes).
 struct PayloadHash {
@@ -66,7 +66,7 @@ Result<std::string> DecodeMessage(std::span<const uint8_t> payload, HashTable* t
 
 // The 22-bit hash of a callsign (its first 11 characters), or nothing when a character lies
 // outside the callsign alphabet.
-std::optional<uint32_t> hashCall(std::string_view call);
+std::optional<uint32_t> HashCall(std::string_view call);
 
 // The 28-bit value of a callsign field and its p1 bit; value -1 when `s` cannot be packed.
 // Callsigns packed on the way are stored in `table`.
@@ -75,24 +75,24 @@ struct Packed28 {
   int p1 = 0;
   bool hashed = false;  // the field carries a 22-bit hash rather than the call itself
 };
-Packed28 pack28(std::string_view s, HashTable* table);
+Packed28 Pack28(std::string_view s, HashTable* table);
 
 // Message type (i3) and, for type 0, its subtype (n3).
-int messageType(const Payload& payload);
-int messageSubtype(const Payload& payload);
+int MessageType(const Payload& payload);
+int MessageSubtype(const Payload& payload);
 
 // Field helpers, exposed for the a-priori decoder and the codec's tests.
-std::string normalise(std::string_view text);
-std::pair<std::string, std::string> nextToken(std::string_view s);
-std::optional<int> parseCQModifier(std::string_view s);
-int64_t packBasecall(std::string_view base);
-std::optional<std::string> unpack28(uint32_t n, int p1, int i3, HashTable* table);
-int packgrid(std::string_view s);
-std::string unpackgrid(int r1, int g);
-std::optional<int> parseSignedDD(std::string_view s);
+std::string Normalise(std::string_view text);
+std::pair<std::string, std::string> NextToken(std::string_view s);
+std::optional<int> ParseCQModifier(std::string_view s);
+int64_t PackBasecall(std::string_view base);
+std::optional<std::string> Unpack28(uint32_t n, int p1, int i3, HashTable* table);
+int PackGrid(std::string_view s);
+std::string UnpackGrid(int r1, int g);
+std::optional<int> ParseSignedDD(std::string_view s);
 
 // Bit access on a payload-like byte string, most significant bit first.
-uint64_t readBits(std::span<const uint8_t> bytes, int start, int width);
-void writeBits(std::span<uint8_t> bytes, int start, int width, uint64_t value);
+uint64_t ReadBits(std::span<const uint8_t> bytes, int start, int width);
+void WriteBits(std::span<uint8_t> bytes, int start, int width, uint64_t value);
 
 }  // namespace qm::ft8

@@ -51,7 +51,7 @@ TEST(Message, RoundTripsThroughEveryForm) {
     auto table = NewHashTable();
     auto p = EncodeMessage(c.in, table.get());
     ASSERT_TRUE(p.has_value()) << p.error().message();
-    EXPECT_EQ(messageType(*p), c.type);
+    EXPECT_EQ(MessageType(*p), c.type);
     EXPECT_EQ(p->at(9) & 0x07, 0);
     auto t = DecodeMessage(*p, table.get());
     ASSERT_TRUE(t.has_value()) << t.error().message();
@@ -62,37 +62,37 @@ TEST(Message, RoundTripsThroughEveryForm) {
 TEST(Message, CQModifierFieldValue) {
   auto p = EncodeMessage("cq dx w1aw fn43", nullptr);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(readBits(*p, 0, 28), 3u + 1000 + (4 * 27 + 24));
-  EXPECT_EQ(parseCQModifier("CQ 123"), 123);
-  EXPECT_EQ(parseCQModifier("CQ 12"), std::nullopt);     // digits must be exactly three
-  EXPECT_EQ(parseCQModifier("CQ A1"), std::nullopt);     // no mix
-  EXPECT_EQ(parseCQModifier("CQ ABCDE"), std::nullopt);  // at most four
-  EXPECT_EQ(parseCQModifier("CQ "), std::nullopt);
+  EXPECT_EQ(ReadBits(*p, 0, 28), 3u + 1000 + (4 * 27 + 24));
+  EXPECT_EQ(ParseCQModifier("CQ 123"), 123);
+  EXPECT_EQ(ParseCQModifier("CQ 12"), std::nullopt);     // digits must be exactly three
+  EXPECT_EQ(ParseCQModifier("CQ A1"), std::nullopt);     // no mix
+  EXPECT_EQ(ParseCQModifier("CQ ABCDE"), std::nullopt);  // at most four
+  EXPECT_EQ(ParseCQModifier("CQ "), std::nullopt);
 }
 
 TEST(Message, GridReportValues) {
-  EXPECT_EQ(packgrid(""), 32401);
-  EXPECT_EQ(packgrid("RR73"), 32373);  // the grid square, as other encoders send it
-  EXPECT_EQ(unpackgrid(0, 32403), "RR73");
-  EXPECT_EQ(unpackgrid(0, 32373), "RR73");
-  EXPECT_EQ(packgrid("RRR"), 32402);
-  EXPECT_EQ(packgrid("73"), 32404);
-  EXPECT_EQ(packgrid("AA00"), 0);
-  EXPECT_EQ(packgrid("RR99"), 32399);
-  EXPECT_EQ(packgrid("R-07"), 32768 + 32435 - 7);
-  EXPECT_EQ(packgrid("-31"), 32401);  // would collide with 73
-  EXPECT_EQ(packgrid("-99"), 32401);  // would land in the grid range
-  EXPECT_EQ(packgrid("5"), 32401);
-  EXPECT_EQ(packgrid("SS00"), 32401);
-  EXPECT_EQ(parseSignedDD("+05"), 5);
-  EXPECT_EQ(parseSignedDD("-7"), -7);
-  EXPECT_EQ(parseSignedDD("-15dB"), -15);
-  EXPECT_EQ(parseSignedDD("5"), std::nullopt);
-  EXPECT_EQ(parseSignedDD("-"), std::nullopt);
-  EXPECT_EQ(parseSignedDD("-123"), std::nullopt);
-  EXPECT_EQ(unpackgrid(0, 32435 + 5), "+05");
-  EXPECT_EQ(unpackgrid(1, 32435 - 7), "R-07");
-  EXPECT_EQ(unpackgrid(1, 0), "R AA00");
+  EXPECT_EQ(PackGrid(""), 32401);
+  EXPECT_EQ(PackGrid("RR73"), 32373);  // the grid square, as other encoders send it
+  EXPECT_EQ(UnpackGrid(0, 32403), "RR73");
+  EXPECT_EQ(UnpackGrid(0, 32373), "RR73");
+  EXPECT_EQ(PackGrid("RRR"), 32402);
+  EXPECT_EQ(PackGrid("73"), 32404);
+  EXPECT_EQ(PackGrid("AA00"), 0);
+  EXPECT_EQ(PackGrid("RR99"), 32399);
+  EXPECT_EQ(PackGrid("R-07"), 32768 + 32435 - 7);
+  EXPECT_EQ(PackGrid("-31"), 32401);  // would collide with 73
+  EXPECT_EQ(PackGrid("-99"), 32401);  // would land in the grid range
+  EXPECT_EQ(PackGrid("5"), 32401);
+  EXPECT_EQ(PackGrid("SS00"), 32401);
+  EXPECT_EQ(ParseSignedDD("+05"), 5);
+  EXPECT_EQ(ParseSignedDD("-7"), -7);
+  EXPECT_EQ(ParseSignedDD("-15dB"), -15);
+  EXPECT_EQ(ParseSignedDD("5"), std::nullopt);
+  EXPECT_EQ(ParseSignedDD("-"), std::nullopt);
+  EXPECT_EQ(ParseSignedDD("-123"), std::nullopt);
+  EXPECT_EQ(UnpackGrid(0, 32435 + 5), "+05");
+  EXPECT_EQ(UnpackGrid(1, 32435 - 7), "R-07");
+  EXPECT_EQ(UnpackGrid(1, 0), "R AA00");
 }
 
 // The fallback ladder: standard, then nonstandard, then free text; only the free-text step's
@@ -102,13 +102,13 @@ TEST(Message, FallbackLadder) {
   // One /P and one /R: not standard; nonstandard with the first call hashed, no third field.
   auto p = EncodeMessage("K1ABC/P W9XYZ/R RR73", table.get());
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(messageType(*p), 4);
+  EXPECT_EQ(MessageType(*p), 4);
   EXPECT_EQ(DecodeMessage(*p, table.get()).value(), "<K1ABC/P> W9XYZ/R RR73");
 
   // A compound call with a report: standard, the compound call as a 22-bit hash.
   p = EncodeMessage("W1AW PJ4/K1ABC -05", table.get());
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(messageType(*p), 1);
+  EXPECT_EQ(MessageType(*p), 1);
   EXPECT_EQ(DecodeMessage(*p, table.get()).value(), "W1AW <PJ4/K1ABC> -05");
   EXPECT_EQ(DecodeMessage(*p, nullptr).value(), "W1AW <...> -05");
   auto fresh = NewHashTable();
@@ -128,24 +128,24 @@ TEST(Message, FallbackLadder) {
   // A third field that is neither grid nor report is not sent in the nonstandard form.
   auto odd = EncodeMessage("W1AW K1ABC -123456", table.get());
   ASSERT_TRUE(odd.has_value());
-  EXPECT_EQ(messageType(*odd), 4);
+  EXPECT_EQ(MessageType(*odd), 4);
   EXPECT_EQ(DecodeMessage(*odd, table.get()).value(), "<W1AW> K1ABC");
 }
 
 TEST(Message, DecodeRefusals) {
   Payload p{};
-  writeBits(p, 74, 3, 3);
+  WriteBits(p, 74, 3, 3);
   EXPECT_EQ(DecodeMessage(p, nullptr).error().message(), "ft8: message type 3 not supported");
   p = {};
-  writeBits(p, 71, 3, 1);
+  WriteBits(p, 71, 3, 1);
   EXPECT_EQ(DecodeMessage(p, nullptr).error().message(), "ft8: message type 0.1 not supported");
   p = {};
-  writeBits(p, 0, 28, 600000);
-  writeBits(p, 29, 28, 6257896 + 1000);
-  writeBits(p, 74, 3, 1);
+  WriteBits(p, 0, 28, 600000);
+  WriteBits(p, 29, 28, 6257896 + 1000);
+  WriteBits(p, 74, 3, 1);
   EXPECT_EQ(DecodeMessage(p, nullptr).error().message(), "ft8: bad first callsign");
-  writeBits(p, 0, 28, 2);
-  writeBits(p, 29, 28, 2000000);
+  WriteBits(p, 0, 28, 2);
+  WriteBits(p, 29, 28, 2000000);
   EXPECT_EQ(DecodeMessage(p, nullptr).error().message(), "ft8: bad second callsign");
   std::array<uint8_t, 9> shortPayload{};
   EXPECT_FALSE(DecodeMessage(shortPayload, nullptr).has_value());
@@ -163,7 +163,7 @@ TEST(Message, HashTableStoresAndLooksUp) {
   EXPECT_EQ(table->lookup(22, (*h + 1) % (1u << 22)), "<...>");
   EXPECT_FALSE(table->save("K1@BC").has_value());
   // Characters past the eleventh do not count.
-  EXPECT_EQ(hashCall("ABCDEFGHIJKX"), hashCall("ABCDEFGHIJK"));
+  EXPECT_EQ(HashCall("ABCDEFGHIJKX"), HashCall("ABCDEFGHIJK"));
   // A decode of a full call fills the table for later hashes.
   auto sender = NewHashTable();
   auto p = EncodeMessage("CQ PJ4/K1ABC", sender.get());
@@ -191,15 +191,15 @@ TEST(Message, HashTableIsSafeAcrossTasks) {
 }
 
 TEST(Message, BaseCallForms) {
-  EXPECT_EQ(packBasecall("K1ABC"), packBasecall(" K1ABC"));
-  EXPECT_LT(packBasecall("AB"), 0);
-  EXPECT_LT(packBasecall("HELLO"), 0);
-  EXPECT_GE(packBasecall("3X1ABC"), 0);
-  auto n = unpack28(6257896 + static_cast<uint32_t>(packBasecall("3DA0XY")), 0, 1, nullptr);
+  EXPECT_EQ(PackBasecall("K1ABC"), PackBasecall(" K1ABC"));
+  EXPECT_LT(PackBasecall("AB"), 0);
+  EXPECT_LT(PackBasecall("HELLO"), 0);
+  EXPECT_GE(PackBasecall("3X1ABC"), 0);
+  auto n = Unpack28(6257896 + static_cast<uint32_t>(PackBasecall("3DA0XY")), 0, 1, nullptr);
   EXPECT_EQ(n, "3DA0XY");
-  EXPECT_EQ(unpack28(6257896 + static_cast<uint32_t>(packBasecall("K1ABC")), 1, 4, nullptr),
+  EXPECT_EQ(Unpack28(6257896 + static_cast<uint32_t>(PackBasecall("K1ABC")), 1, 4, nullptr),
             std::nullopt);  // p1 outside types 1 and 2
-  EXPECT_EQ(unpack28(1003 + 4 * 27 + 24, 0, 1, nullptr), "CQ DX");
+  EXPECT_EQ(Unpack28(1003 + 4 * 27 + 24, 0, 1, nullptr), "CQ DX");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 namespace qm::ft8 {
 
-double symbolPeriodOf(Protocol p) { return p == ProtocolFT4 ? 0.048 : 0.16; }
-double slotSecondsOf(Protocol p) { return p == ProtocolFT4 ? 7.5 : 15.0; }
+double SymbolPeriodOf(Protocol p) { return p == ProtocolFT4 ? 0.048 : 0.16; }
+double SlotSecondsOf(Protocol p) { return p == ProtocolFT4 ? 7.5 : 15.0; }
 
 namespace {
 
@@ -30,7 +30,7 @@ Result<std::unique_ptr<Monitor>> Monitor::New(const MonitorConfig& config) {
     fmin = 200;
     fmax = 3000;
   }
-  const double period = symbolPeriodOf(config.Protocol);
+  const double period = SymbolPeriodOf(config.Protocol);
   const int blockSize = static_cast<int>(period * config.SampleRate);
   if (blockSize < 8) return Fail(Errorf("ft8: sample rate {} too low", config.SampleRate));
   if (fmin < 0 || fmax <= fmin) {
@@ -46,7 +46,7 @@ Result<std::unique_ptr<Monitor>> Monitor::New(const MonitorConfig& config) {
   if (topBin - minBin + 1 < tonesOf(config.Protocol)) {
     return Fail(Errorf("ft8: band {} to {} Hz is narrower than a signal", fmin, fmax));
   }
-  const int maxBlocks = static_cast<int>(slotSecondsOf(config.Protocol) / period);
+  const int maxBlocks = static_cast<int>(SlotSecondsOf(config.Protocol) / period);
   auto m = std::unique_ptr<Monitor>(
       new Monitor(config, period, blockSize, minBin, topBin + 1, maxBlocks));
   return m;
@@ -135,17 +135,17 @@ ptrdiff_t Waterfall::candMag(const Candidate& c) const {
          c.FreqOffset;
 }
 
-int ft8SyncScore(const Waterfall& wf, const Candidate& c) {
+int FT8SyncScore(const Waterfall& wf, const Candidate& c) {
   int score = 0, count = 0;
   const ptrdiff_t base = wf.candMag(c);
-  for (int m = 0; m < ft8NumSync; ++m) {
-    for (int k = 0; k < ft8LengthSync; ++k) {
-      int block = ft8SyncOffset * m + k;
+  for (int m = 0; m < kFT8NumSync; ++m) {
+    for (int k = 0; k < kFT8LengthSync; ++k) {
+      int block = kFT8SyncOffset * m + k;
       int a = c.TimeOffset + block;
       if (a < 0) continue;
       if (a >= wf.numBlocks) break;
       const uint8_t* p = wf.mag.data() + base + static_cast<ptrdiff_t>(block) * wf.blockStride;
-      int s = ft8Costas[k];
+      int s = kFT8Costas[k];
       if (s > 0) {
         score += p[s] - p[s - 1];
         ++count;
@@ -158,7 +158,7 @@ int ft8SyncScore(const Waterfall& wf, const Candidate& c) {
         score += p[s] - p[s - wf.blockStride];
         ++count;
       }
-      if (k + 1 < ft8LengthSync && a + 1 < wf.numBlocks) {
+      if (k + 1 < kFT8LengthSync && a + 1 < wf.numBlocks) {
         score += p[s] - p[s + wf.blockStride];
         ++count;
       }
@@ -167,17 +167,17 @@ int ft8SyncScore(const Waterfall& wf, const Candidate& c) {
   return count > 0 ? score / count : 0;
 }
 
-int ft4SyncScore(const Waterfall& wf, const Candidate& c) {
+int FT4SyncScore(const Waterfall& wf, const Candidate& c) {
   int score = 0, count = 0;
   const ptrdiff_t base = wf.candMag(c);
-  for (int m = 0; m < ft4NumSync; ++m) {
-    for (int k = 0; k < ft4LengthSync; ++k) {
-      int block = 1 + ft4SyncOffset * m + k;
+  for (int m = 0; m < kFT4NumSync; ++m) {
+    for (int k = 0; k < kFT4LengthSync; ++k) {
+      int block = 1 + kFT4SyncOffset * m + k;
       int a = c.TimeOffset + block;
       if (a < 0) continue;
       if (a >= wf.numBlocks) break;
       const uint8_t* p = wf.mag.data() + base + static_cast<ptrdiff_t>(block) * wf.blockStride;
-      int s = ft4Costas[m][k];
+      int s = kFT4Costas[m][k];
       if (s > 0) {
         score += p[s] - p[s - 1];
         ++count;
@@ -190,7 +190,7 @@ int ft4SyncScore(const Waterfall& wf, const Candidate& c) {
         score += p[s] - p[s - wf.blockStride];
         ++count;
       }
-      if (k + 1 < ft4LengthSync && a + 1 < wf.numBlocks) {
+      if (k + 1 < kFT4LengthSync && a + 1 < wf.numBlocks) {
         score += p[s] - p[s + wf.blockStride];
         ++count;
       }
@@ -211,7 +211,7 @@ std::vector<Candidate> Waterfall::FindCandidates(int maxCandidates, int minScore
           c.FreqOffset = static_cast<int16_t>(f);
           c.TimeSub = static_cast<uint8_t>(ts);
           c.FreqSub = static_cast<uint8_t>(fs);
-          int score = protocol == ProtocolFT4 ? ft4SyncScore(*this, c) : ft8SyncScore(*this, c);
+          int score = protocol == ProtocolFT4 ? FT4SyncScore(*this, c) : FT8SyncScore(*this, c);
           if (score < minScore) continue;
           c.Score = static_cast<int16_t>(score);
           kept.push_back(c);
@@ -229,9 +229,9 @@ std::vector<Candidate> Waterfall::FindCandidates(int maxCandidates, int minScore
 
 // ---- soft bits ----
 
-void ft8ExtractSymbol(const float tones[8], float out[3]) {
+void FT8ExtractSymbol(const float tones[8], float out[3]) {
   float e[8];
-  for (int j = 0; j < 8; ++j) e[j] = tones[ft8GrayMap[j]];
+  for (int j = 0; j < 8; ++j) e[j] = tones[kFT8GrayMap[j]];
   auto max4 = [](float a, float b, float c, float d) {
     return std::max(std::max(a, b), std::max(c, d));
   };
@@ -240,16 +240,16 @@ void ft8ExtractSymbol(const float tones[8], float out[3]) {
   out[2] = max4(e[1], e[3], e[5], e[7]) - max4(e[0], e[2], e[4], e[6]);
 }
 
-void ft4ExtractSymbol(const float tones[4], float out[2]) {
+void FT4ExtractSymbol(const float tones[4], float out[2]) {
   float e[4];
-  for (int j = 0; j < 4; ++j) e[j] = tones[ft4GrayMap[j]];
+  for (int j = 0; j < 4; ++j) e[j] = tones[kFT4GrayMap[j]];
   out[0] = std::max(e[2], e[3]) - std::max(e[0], e[1]);
   out[1] = std::max(e[1], e[3]) - std::max(e[0], e[2]);
 }
 
-void ft8ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out) {
+void FT8ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out) {
   const ptrdiff_t base = wf.candMag(c);
-  for (int k = 0; k < ft8ND; ++k) {
+  for (int k = 0; k < kFT8ND; ++k) {
     int s = k < 29 ? k + 7 : k + 14;
     int a = c.TimeOffset + s;
     float* bits = out.data() + 3 * k;
@@ -260,13 +260,13 @@ void ft8ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out
     const uint8_t* p = wf.mag.data() + base + static_cast<ptrdiff_t>(s) * wf.blockStride;
     float e[8];
     for (int j = 0; j < 8; ++j) e[j] = p[j] / 2.0f - 120.0f;
-    ft8ExtractSymbol(e, bits);
+    FT8ExtractSymbol(e, bits);
   }
 }
 
-void ft4ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out) {
+void FT4ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out) {
   const ptrdiff_t base = wf.candMag(c);
-  for (int k = 0; k < ft4ND; ++k) {
+  for (int k = 0; k < kFT4ND; ++k) {
     int s = k < 29 ? k + 5 : (k < 58 ? k + 9 : k + 13);
     int a = c.TimeOffset + s;
     float* bits = out.data() + 2 * k;
@@ -277,37 +277,37 @@ void ft4ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out
     const uint8_t* p = wf.mag.data() + base + static_cast<ptrdiff_t>(s) * wf.blockStride;
     float e[4];
     for (int j = 0; j < 4; ++j) e[j] = p[j] / 2.0f - 120.0f;
-    ft4ExtractSymbol(e, bits);
+    FT4ExtractSymbol(e, bits);
   }
 }
 
-float sqrt32(float a) {
+float Sqrt32(float a) {
   if (!(a > 0)) return 0;
   float x = a;
   for (int i = 0; i < 16; ++i) x = (x + a / x) / 2;
   return x;
 }
 
-void normalizeLogL(SoftBits& soft) {
+void NormalizeLogL(SoftBits& soft) {
   float sum = 0, sum2 = 0;
   for (float x : soft) {
     sum += x;
     sum2 += x * x;
   }
-  float variance = (sum2 - sum * sum / ldpcN) / ldpcN;
+  float variance = (sum2 - sum * sum / kLDPCN) / kLDPCN;
   if (!(variance > 0)) return;
-  float scale = sqrt32(24.0f / variance);
+  float scale = Sqrt32(24.0f / variance);
   for (float& x : soft) x *= scale;
 }
 
 SoftBits Waterfall::softBits(const Candidate& c) const {
   SoftBits soft{};
   if (protocol == ProtocolFT4) {
-    ft4ExtractLikelihood(*this, c, soft);
+    FT4ExtractLikelihood(*this, c, soft);
   } else {
-    ft8ExtractLikelihood(*this, c, soft);
+    FT8ExtractLikelihood(*this, c, soft);
   }
-  normalizeLogL(soft);
+  NormalizeLogL(soft);
   return soft;
 }
 
@@ -317,9 +317,9 @@ namespace {
 
 Payload payloadOf(const A91& a91, Protocol protocol) {
   Payload p;
-  for (int i = 0; i < payloadBytes; ++i) {
+  for (int i = 0; i < kPayloadBytes; ++i) {
     p[i] = a91[i];
-    if (protocol == ProtocolFT4) p[i] ^= ft4XORSequence[i];
+    if (protocol == ProtocolFT4) p[i] ^= kFT4XORSequence[i];
   }
   p[9] &= 0xF8;
   return p;
@@ -327,36 +327,36 @@ Payload payloadOf(const A91& a91, Protocol protocol) {
 
 }  // namespace
 
-bool plausibleOSDText(std::string_view text) {
+bool PlausibleOSDText(std::string_view text) {
   return text.find("<...>") == std::string_view::npos;
 }
 
-std::optional<Payload> decodeSoftBits(const SoftBits& soft, int iterations, int score,
+std::optional<Payload> DecodeSoftBits(const SoftBits& soft, int iterations, int score,
                                       int osdMinScore, Protocol protocol, uint16_t* crc,
                                       bool* usedOSD) {
   HardBits hard;
   A91 a91;
   bool osd = false;
-  if (bpDecode(soft, iterations, hard) == 0) {
-    a91 = packBits(hard);
+  if (BPDecode(soft, iterations, hard) == 0) {
+    a91 = PackBits(hard);
   } else {
     if (score < osdMinScore) return std::nullopt;
-    OSDResult r = osdDecode(soft);
+    OSDResult r = OSDDecode(soft);
     if (!r.ok) return std::nullopt;
     a91 = r.a91;
     osd = true;
   }
-  if (!crcMatches(a91)) return std::nullopt;
+  if (!CRCMatches(a91)) return std::nullopt;
   Payload p = payloadOf(a91, protocol);
-  if (osd && !plausibleOSDPayload(p)) return std::nullopt;
-  if (crc) *crc = extractCRC(a91);
+  if (osd && !PlausibleOSDPayload(p)) return std::nullopt;
+  if (crc) *crc = ExtractCRC(a91);
   if (usedOSD) *usedOSD = osd;
   return p;
 }
 
 Waterfall::CandidateDecode Waterfall::DecodeCandidate(const Candidate& c, int iterations) const {
   CandidateDecode out;
-  auto p = decodeSoftBits(softBits(c), iterations, c.Score, 13, protocol, &out.crc, &out.osd);
+  auto p = DecodeSoftBits(softBits(c), iterations, c.Score, 13, protocol, &out.crc, &out.osd);
   if (!p) return out;
   out.payload = *p;
   out.ok = true;
@@ -365,7 +365,7 @@ Waterfall::CandidateDecode Waterfall::DecodeCandidate(const Candidate& c, int it
 
 std::optional<Payload> Waterfall::decodeCandidateAP(
     const Candidate& c, int iterations, std::span<const APHypothesis> hypotheses) const {
-  return apDecode(softBits(c), iterations, hypotheses, protocol);
+  return APDecode(softBits(c), iterations, hypotheses, protocol);
 }
 
 std::vector<Decoded> Monitor::DecodeAll(HashTable* table,
@@ -387,7 +387,7 @@ std::vector<Decoded> Monitor::DecodeAll(HashTable* table,
     if (!seen.insert(payload).second) continue;
     auto text = DecodeMessage(payload, table);
     if (!text) continue;
-    if (r.ok && r.osd && !plausibleOSDText(*text)) continue;
+    if (r.ok && r.osd && !PlausibleOSDText(*text)) continue;
     Decoded d;
     d.Text = std::move(*text);
     d.FreqHz = candidateFreqHz(c);

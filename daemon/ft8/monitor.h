@@ -19,8 +19,8 @@
 namespace qm::ft8 {
 
 // Symbol period and slot length of a protocol, in seconds.
-double symbolPeriodOf(Protocol p);
-double slotSecondsOf(Protocol p);
+double SymbolPeriodOf(Protocol p);
+double SlotSecondsOf(Protocol p);
 
 struct MonitorConfig {
   int SampleRate = 12000;
@@ -78,28 +78,28 @@ struct Waterfall {
   SoftBits softBits(const Candidate& c) const;
 };
 
-int ft8SyncScore(const Waterfall& wf, const Candidate& c);
-int ft4SyncScore(const Waterfall& wf, const Candidate& c);
-void ft8ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out);
-void ft4ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out);
+int FT8SyncScore(const Waterfall& wf, const Candidate& c);
+int FT4SyncScore(const Waterfall& wf, const Candidate& c);
+void FT8ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out);
+void FT4ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out);
 // Soft bits of one symbol from its tone energies in dB (indexed by tone).
-void ft8ExtractSymbol(const float tones[8], float out[3]);
-void ft4ExtractSymbol(const float tones[4], float out[2]);
+void FT8ExtractSymbol(const float tones[8], float out[3]);
+void FT4ExtractSymbol(const float tones[4], float out[2]);
 // Scales soft bits to a variance of 24.
-void normalizeLogL(SoftBits& soft);
-float sqrt32(float a);
+void NormalizeLogL(SoftBits& soft);
+float Sqrt32(float a);
 
 // The outcome of decoding one candidate's soft bits without hypotheses: BP, else (for a
 // candidate scoring at least `osdMinScore`) ordered statistics; then the CRC and, for an
 // ordered-statistics result, a plausibility check.
-std::optional<ft8::Payload> decodeSoftBits(const SoftBits& soft, int iterations, int score,
+std::optional<ft8::Payload> DecodeSoftBits(const SoftBits& soft, int iterations, int score,
                                            int osdMinScore, Protocol protocol,
                                            uint16_t* crc = nullptr, bool* usedOSD = nullptr);
 
 // Whether the text of an ordered-statistics decode may be kept. A wrong codeword that passes
 // the CRC reads most often as a hashed call nobody has been heard with ("<...>"), so such a
 // text is refused when only ordered statistics vouch for it.
-bool plausibleOSDText(std::string_view text);
+bool PlausibleOSDText(std::string_view text);
 
 class Monitor {
  public:

@@ -17,7 +17,7 @@ using testing::AddSignal;
 using testing::Encoded;
 
 std::vector<double> Slot(int rate, Protocol protocol = ProtocolFT8, double seconds = 0) {
-  if (seconds == 0) seconds = slotSecondsOf(protocol);
+  if (seconds == 0) seconds = SlotSecondsOf(protocol);
   return std::vector<double>(static_cast<size_t>(seconds * rate), 0.0);
 }
 
@@ -187,27 +187,27 @@ TEST(Monitor, NoiseOnlySlotsGiveNothing) {
 }
 
 TEST(Plausibility, OrderedStatisticsNeedsKnownHashes) {
-  EXPECT_FALSE(plausibleOSDText("<...> JH1RGG"));
-  EXPECT_FALSE(plausibleOSDText("CQ <...>"));
-  EXPECT_TRUE(plausibleOSDText("<PJ4/K1ABC> W9XYZ RR73"));
-  EXPECT_TRUE(plausibleOSDText("CQ K1ABC FN42"));
+  EXPECT_FALSE(PlausibleOSDText("<...> JH1RGG"));
+  EXPECT_FALSE(PlausibleOSDText("CQ <...>"));
+  EXPECT_TRUE(PlausibleOSDText("<PJ4/K1ABC> W9XYZ RR73"));
+  EXPECT_TRUE(PlausibleOSDText("CQ K1ABC FN42"));
 }
 
 TEST(SoftBits, NormalisationScalesToVariance24) {
   SoftBits soft;
-  for (int i = 0; i < ldpcN; ++i) soft[i] = static_cast<float>((i % 7) - 3) * 2.5f;
-  normalizeLogL(soft);
+  for (int i = 0; i < kLDPCN; ++i) soft[i] = static_cast<float>((i % 7) - 3) * 2.5f;
+  NormalizeLogL(soft);
   double sum = 0, sum2 = 0;
   for (float x : soft) {
     sum += x;
     sum2 += x * x;
   }
-  EXPECT_NEAR((sum2 - sum * sum / ldpcN) / ldpcN, 24.0, 0.01);
+  EXPECT_NEAR((sum2 - sum * sum / kLDPCN) / kLDPCN, 24.0, 0.01);
   SoftBits flat;
   flat.fill(1.5f);
-  normalizeLogL(flat);
+  NormalizeLogL(flat);
   for (float x : flat) EXPECT_EQ(x, 1.5f);
-  EXPECT_NEAR(sqrt32(2.0f), std::sqrt(2.0f), 1e-6);
+  EXPECT_NEAR(Sqrt32(2.0f), std::sqrt(2.0f), 1e-6);
 }
 
 }  // namespace

@@ -4,22 +4,22 @@
 
 namespace qm::ft8 {
 
-const decltype(ft8Costas) ft8Costas = {{3, 1, 4, 0, 6, 5, 2}};
+const decltype(kFT8Costas) kFT8Costas = {{3, 1, 4, 0, 6, 5, 2}};
 
-const decltype(ft4Costas) ft4Costas = {{
+const decltype(kFT4Costas) kFT4Costas = {{
     {0, 1, 3, 2},
     {1, 0, 2, 3},
     {2, 3, 1, 0},
     {3, 2, 0, 1},
 }};
 
-const decltype(ft8GrayMap) ft8GrayMap = {{0, 1, 3, 2, 5, 6, 4, 7}};
+const decltype(kFT8GrayMap) kFT8GrayMap = {{0, 1, 3, 2, 5, 6, 4, 7}};
 
-const decltype(ft4GrayMap) ft4GrayMap = {{0, 1, 3, 2}};
+const decltype(kFT4GrayMap) kFT4GrayMap = {{0, 1, 3, 2}};
 
-const decltype(ft4XORSequence) ft4XORSequence = {{74, 94, 137, 180, 176, 138, 121, 85, 190, 40}};
+const decltype(kFT4XORSequence) kFT4XORSequence = {{74, 94, 137, 180, 176, 138, 121, 85, 190, 40}};
 
-const decltype(ldpcGenerator) ldpcGenerator = {{
+const decltype(kLDPCGenerator) kLDPCGenerator = {{
     {131, 41, 206, 17, 191, 49, 234, 245, 9, 242, 127, 192},
     {118, 28, 38, 78, 37, 194, 89, 51, 84, 147, 19, 32},
     {220, 38, 89, 2, 251, 39, 124, 100, 16, 161, 189, 192},
@@ -105,7 +105,7 @@ const decltype(ldpcGenerator) ldpcGenerator = {{
     {96, 140, 200, 87, 89, 75, 251, 181, 93, 105, 96, 0},
 }};
 
-const decltype(ldpcNm) ldpcNm = {{
+const decltype(kLDPCNm) kLDPCNm = {{
     {4, 31, 59, 91, 92, 96, 153},    {5, 32, 60, 93, 115, 146, 0},
     {6, 24, 61, 94, 122, 151, 0},    {7, 33, 62, 95, 96, 143, 0},
     {8, 25, 63, 83, 93, 96, 148},    {6, 32, 64, 97, 126, 138, 0},
@@ -150,7 +150,7 @@ const decltype(ldpcNm) ldpcNm = {{
     {17, 42, 75, 129, 170, 172, 0},
 }};
 
-const decltype(ldpcMn) ldpcMn = {{
+const decltype(kLDPCMn) kLDPCMn = {{
     {16, 45, 73}, {25, 51, 62}, {33, 58, 78}, {1, 44, 45},  {2, 7, 61},   {3, 6, 54},
     {4, 35, 48},  {5, 13, 21},  {8, 56, 79},  {9, 64, 69},  {10, 19, 66}, {11, 36, 60},
     {12, 37, 58}, {14, 32, 43}, {15, 63, 80}, {17, 28, 77}, {18, 74, 83}, {22, 53, 81},
@@ -182,7 +182,7 @@ const decltype(ldpcMn) ldpcMn = {{
     {33, 59, 76}, {40, 43, 83}, {41, 42, 63}, {49, 75, 83}, {20, 44, 48}, {42, 49, 57},
 }};
 
-const decltype(ldpcNumRows) ldpcNumRows = {
+const decltype(kLDPCNumRows) kLDPCNumRows = {
     {7, 6, 6, 6, 7, 6, 7, 6, 6, 7, 6, 6, 7, 7, 6, 6, 6, 7, 6, 7, 6, 7, 6, 6, 6, 7, 6, 6,
      6, 7, 6, 6, 6, 6, 7, 6, 6, 6, 7, 7, 6, 6, 6, 6, 7, 7, 6, 6, 6, 6, 7, 6, 6, 6, 7, 6,
      6, 6, 6, 7, 6, 6, 6, 7, 6, 6, 6, 7, 7, 6, 6, 7, 6, 6, 6, 6, 6, 6, 6, 7, 6, 6, 6}};

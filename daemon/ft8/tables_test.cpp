@@ -37,34 +37,34 @@ void ExpectEqualRows(const json::Json& want, const Table& got, const char* name)
 
 TEST(Tables, CompiledConstantsEqualTheProtocolTables) {
   json::Json t = LoadTables();
-  ExpectEqualRows(t["ft8Costas"], ft8Costas, "ft8Costas");
-  ExpectEqualRows(t["ft4Costas"], ft4Costas, "ft4Costas");
-  ExpectEqualRows(t["ft8GrayMap"], ft8GrayMap, "ft8GrayMap");
-  ExpectEqualRows(t["ft4GrayMap"], ft4GrayMap, "ft4GrayMap");
-  ExpectEqualRows(t["ft4XORSequence"], ft4XORSequence, "ft4XORSequence");
-  ExpectEqualRows(t["ldpcGenerator"], ldpcGenerator, "ldpcGenerator");
-  ExpectEqualRows(t["ldpcNm"], ldpcNm, "ldpcNm");
-  ExpectEqualRows(t["ldpcMn"], ldpcMn, "ldpcMn");
-  ExpectEqualRows(t["ldpcNumRows"], ldpcNumRows, "ldpcNumRows");
+  ExpectEqualRows(t["ft8Costas"], kFT8Costas, "ft8Costas");
+  ExpectEqualRows(t["ft4Costas"], kFT4Costas, "ft4Costas");
+  ExpectEqualRows(t["ft8GrayMap"], kFT8GrayMap, "ft8GrayMap");
+  ExpectEqualRows(t["ft4GrayMap"], kFT4GrayMap, "ft4GrayMap");
+  ExpectEqualRows(t["ft4XORSequence"], kFT4XORSequence, "ft4XORSequence");
+  ExpectEqualRows(t["ldpcGenerator"], kLDPCGenerator, "ldpcGenerator");
+  ExpectEqualRows(t["ldpcNm"], kLDPCNm, "ldpcNm");
+  ExpectEqualRows(t["ldpcMn"], kLDPCMn, "ldpcMn");
+  ExpectEqualRows(t["ldpcNumRows"], kLDPCNumRows, "ldpcNumRows");
 }
 
 // Every codeword bit sits in three checks and every check lists its bits; the two views of
 // the parity-check matrix must agree or belief propagation passes messages to the wrong bits.
 TEST(Tables, CheckListsAgreeWithEachOther) {
   int links = 0;
-  for (int m = 0; m < ldpcM; ++m) {
-    ASSERT_TRUE(ldpcNumRows[m] == 6 || ldpcNumRows[m] == 7);
-    for (int s = 0; s < ldpcNumRows[m]; ++s) {
-      int n = ldpcNm[m][s] - 1;
+  for (int m = 0; m < kLDPCM; ++m) {
+    ASSERT_TRUE(kLDPCNumRows[m] == 6 || kLDPCNumRows[m] == 7);
+    for (int s = 0; s < kLDPCNumRows[m]; ++s) {
+      int n = kLDPCNm[m][s] - 1;
       ASSERT_GE(n, 0);
-      ASSERT_LT(n, ldpcN);
+      ASSERT_LT(n, kLDPCN);
       bool found = false;
-      for (int i = 0; i < 3; ++i) found |= ldpcMn[n][i] - 1 == m;
+      for (int i = 0; i < 3; ++i) found |= kLDPCMn[n][i] - 1 == m;
       EXPECT_TRUE(found) << "check " << m << " bit " << n;
       ++links;
     }
   }
-  EXPECT_EQ(links, ldpcN * 3);
+  EXPECT_EQ(links, kLDPCN * 3);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ inline void AddSignal(std::vector<double>& audio, int rate, Protocol protocol,
     tones.assign(t.begin(), t.end());
   }
   auto wave =
-      SynthGFSK(tones, f0, protocol == ProtocolFT4 ? 1.0 : 2.0, symbolPeriodOf(protocol), rate);
+      SynthGFSK(tones, f0, protocol == ProtocolFT4 ? 1.0 : 2.0, SymbolPeriodOf(protocol), rate);
   ASSERT_TRUE(wave.has_value());
   ptrdiff_t at = static_cast<ptrdiff_t>(std::llround(start * rate));
   for (size_t i = 0; i < wave->size(); ++i) {

@@ -65,18 +65,18 @@ TEST(Vectors, EveryKnownAnswerIsReproduced) {
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
     EXPECT_EQ(*decoded, v["decoded"].get<std::string>());
 
-    A91 a91 = addCRC(payload);
-    EXPECT_EQ(extractCRC(a91), v["ft8Crc"].get<int>());
-    EXPECT_TRUE(crcMatches(a91));
-    EXPECT_EQ(ToHex(encode174(a91)), v["ft8Codeword"].get<std::string>());
+    A91 a91 = AddCRC(payload);
+    EXPECT_EQ(ExtractCRC(a91), v["ft8Crc"].get<int>());
+    EXPECT_TRUE(CRCMatches(a91));
+    EXPECT_EQ(ToHex(Encode174(a91)), v["ft8Codeword"].get<std::string>());
     EXPECT_EQ(Digits(EncodeFT8(payload)), v["ft8Tones"].get<std::string>());
 
     Payload scrambled;
-    for (int i = 0; i < 10; ++i) scrambled[i] = payload[i] ^ ft4XORSequence[i];
+    for (int i = 0; i < 10; ++i) scrambled[i] = payload[i] ^ kFT4XORSequence[i];
     EXPECT_EQ(ToHex(scrambled), v["ft4Payload"].get<std::string>());
-    A91 a4 = addCRC(scrambled);
-    EXPECT_EQ(extractCRC(a4), v["ft4Crc"].get<int>());
-    EXPECT_EQ(ToHex(encode174(a4)), v["ft4Codeword"].get<std::string>());
+    A91 a4 = AddCRC(scrambled);
+    EXPECT_EQ(ExtractCRC(a4), v["ft4Crc"].get<int>());
+    EXPECT_EQ(ToHex(Encode174(a4)), v["ft4Codeword"].get<std::string>());
     EXPECT_EQ(Digits(EncodeFT4(payload)), v["ft4Tones"].get<std::string>());
   }
 }

@@ -351,7 +351,7 @@ Result<size_t> LANTransport::Read(std::span<uint8_t> buf) {
     if (!cancelled()) block = rx_.Recv(cancel_.get_token());
     if (!block || cancelled()) {
       if (auto e = Failure()) return std::unexpected(*e);
-      return Fail(kErrEndOfStream);
+      return Fail(ErrEndOfStream);
     }
     leftover_ = std::move(*block);
     leftover_pos_ = 0;
@@ -384,7 +384,7 @@ Result<size_t> LANTransport::Write(std::span<const uint8_t> data) {
   const std::optional<bool> ptt = PTTOf(data);
   if (closed_.load() || (cancelled() && ptt != false)) {
     if (auto e = Failure()) return std::unexpected(*e);
-    return Fail(kErrClosedPipe);
+    return Fail(ErrClosedPipe);
   }
   if (ptt == true) {
     // Noted before it goes out, so a close that races this write still unkeys.
@@ -565,7 +565,7 @@ Status LANTransport::SendAudio(std::span<const uint8_t> pcm) {
   if (cancelled()) {
     // Audio handed to a link whose pump has stopped would vanish without a word.
     if (auto e = Failure()) return std::unexpected(*e);
-    return Fail(kErrClosedPipe);
+    return Fail(ErrClosedPipe);
   }
   if (!audio_ || !tx_enabled_ || pcm.empty()) return Ok();
   tx_->Append(pcm);

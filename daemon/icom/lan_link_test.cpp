@@ -305,10 +305,10 @@ TEST(IcomLAN, CloseStopsTheFlowLogsOutAndDisconnectsInOrder) {
   uint8_t buf[8];
   auto r = ReadWithin(*link, buf);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), kErrEndOfStream));
+  EXPECT_TRUE(Is(r.error(), ErrEndOfStream));
   auto w = link->Write(Hex("fe fd"));
   ASSERT_FALSE(w);
-  EXPECT_TRUE(Is(w.error(), kErrClosedPipe));
+  EXPECT_TRUE(Is(w.error(), ErrClosedPipe));
 }
 
 // A radio keyed through the link is unkeyed before the link lets go of it, whatever state the

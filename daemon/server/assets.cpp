@@ -125,7 +125,7 @@ struct ByteRange {
   int64_t length = 0;
 };
 
-inline constexpr ErrorId kErrNoOverlap{"invalid range: failed to overlap"};
+inline constexpr ErrorId ErrNoOverlap{"invalid range: failed to overlap"};
 
 bool ParseInt64(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
@@ -134,7 +134,7 @@ bool ParseInt64(std::string_view s, int64_t& out) {
 }
 
 // The byte ranges of a Range header value for a body of `size` bytes. Ranges that start past
-// the end are dropped; when that leaves none, the error is kErrNoOverlap.
+// the end are dropped; when that leaves none, the error is ErrNoOverlap.
 Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
   std::vector<ByteRange> out;
   if (s.empty()) return out;
@@ -176,7 +176,7 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
     }
     out.push_back(r);
   }
-  if (no_overlap && out.empty()) return Fail(kErrNoOverlap);
+  if (no_overlap && out.empty()) return Fail(ErrNoOverlap);
   return out;
 }
 
@@ -244,7 +244,7 @@ void ServeContent(const Request& r, Response& w, std::string_view name, std::str
   w.header.Set("Accept-Ranges", "bytes");
   auto ranges = ParseRange(range, size);
   if (!ranges) {
-    if (Is(ranges.error(), kErrNoOverlap)) {
+    if (Is(ranges.error(), ErrNoOverlap)) {
       w.header.Set("Content-Range", fmt::format("bytes */{}", size));
     }
     writePlain(w, 416, ranges.error().message());

@@ -393,7 +393,7 @@ TEST(Backup, WithoutPasswordOnlyToThisComputer) {
   h.SetPassword("correct horse");
   std::string token = h.Login("correct horse");
   EXPECT_EQ(get("192.168.1.20:50000").status, 401);
-  EXPECT_EQ(get("192.168.1.20:50000", std::string(auth::cookieName) + "=" + token).status, 200);
+  EXPECT_EQ(get("192.168.1.20:50000", std::string(auth::kCookieName) + "=" + token).status, 200);
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ class StringBody final : public BodySource {
  public:
   explicit StringBody(std::string body) : body_(std::move(body)) {}
   Result<std::string> Read(size_t cap) override {
-    if (body_.size() > cap) return Fail(kErrBodyTooLarge);
+    if (body_.size() > cap) return Fail(ErrBodyTooLarge);
     return body_;
   }
 

@@ -42,14 +42,14 @@ class Header {
 };
 
 // The request body could not be read: longer than the reader's limit, or the connection failed.
-inline constexpr ErrorId kErrBodyTooLarge{"http: request body too large"};
+inline constexpr ErrorId ErrBodyTooLarge{"http: request body too large"};
 
 // Where a request's body comes from. The listener reads it from the connection only when a
 // handler asks, so a request refused before that never has its body buffered.
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // The whole body, or kErrBodyTooLarge when it is longer than `cap` bytes.
+  // The whole body, or ErrBodyTooLarge when it is longer than `cap` bytes.
   virtual Result<std::string> Read(size_t cap) = 0;
 };
 

@@ -330,7 +330,7 @@ class ConnBody final : public BodySource {
                      promise.set_value(std::move(out));
                    });
     BodyOutcome out = fut.get();
-    if (out.too_large) return Fail(kErrBodyTooLarge);
+    if (out.too_large) return Fail(ErrBodyTooLarge);
     if (!out.ok) return Fail(out.err);
     return std::move(out.data);
   }
@@ -761,9 +761,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr, Ha
   }
   if (ec) {
     std::string text = fmt::format("listen tcp {}: {}: {}", addr, op, LowerFirst(ec.message()));
-    if (ec == asio::error::address_in_use) return Fail(Error(kErrAddrInUse, text));
+    if (ec == asio::error::address_in_use) return Fail(Error(ErrAddrInUse, text));
     if (ec == asio::error::access_denied || ec.value() == EPERM) {
-      return Fail(Error(kErrPermission, text));
+      return Fail(Error(ErrPermission, text));
     }
     return Fail(text);
   }
@@ -810,7 +810,7 @@ Status HttpServer::Shutdown(Duration timeout) {
   std::unique_lock lock(impl->mu);
   bool idle =
       impl->cv.wait_for(lock, timeout, [&] { return impl->conns.empty() && !impl->listening; });
-  if (!idle) return Fail(kErrDeadline);
+  if (!idle) return Fail(ErrDeadline);
   return Ok();
 }
 

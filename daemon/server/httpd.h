@@ -32,10 +32,10 @@
 namespace qm::server {
 
 // Identities of the listen failures that callers tell apart.
-inline constexpr ErrorId kErrAddrInUse{"bind: address already in use"};
-inline constexpr ErrorId kErrPermission{"bind: permission denied"};
+inline constexpr ErrorId ErrAddrInUse{"bind: address already in use"};
+inline constexpr ErrorId ErrPermission{"bind: permission denied"};
 // Shutdown ran out of time with requests still active.
-inline constexpr ErrorId kErrDeadline{"context deadline exceeded"};
+inline constexpr ErrorId ErrDeadline{"context deadline exceeded"};
 
 struct ListenerOptions {
   // From a connection's start, or from the first byte of a later request, to its header's end.
@@ -59,7 +59,7 @@ class HttpServer {
  public:
   // Listens on `addr` ("host:port"; an empty host means every address, IPv6 and IPv4). A
   // failure reads like "listen tcp :7300: bind: address already in use" and carries
-  // kErrAddrInUse or kErrPermission when those are the cause.
+  // ErrAddrInUse or ErrPermission when those are the cause.
   static Result<std::unique_ptr<HttpServer>> Listen(std::string_view addr, HandlerFunc handler,
                                                     ListenerOptions opts = {});
 
@@ -78,7 +78,7 @@ class HttpServer {
   Status Serve();
 
   // Stops accepting, closes idle connections, lets active requests finish (their connections
-  // close after the answer) and waits for that at most `timeout`; kErrDeadline when time ran
+  // close after the answer) and waits for that at most `timeout`; ErrDeadline when time ran
   // out first. Handlers still running keep running until Close.
   Status Shutdown(Duration timeout);
 

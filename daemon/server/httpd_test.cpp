@@ -308,7 +308,7 @@ TEST(HttpServer, PortInUse) {
   std::string addr = "127.0.0.1:" + std::to_string(s.port());
   auto second = HttpServer::Listen(addr, Echo());
   ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(Is(second.error(), kErrAddrInUse));
+  EXPECT_TRUE(Is(second.error(), ErrAddrInUse));
   EXPECT_EQ(second.error().message(), "listen tcp " + addr + ": bind: address already in use");
 
   auto bad = HttpServer::Listen("127.0.0.1", Echo());
@@ -359,7 +359,7 @@ TEST(HttpServer, ShutdownClosesIdleAndWaitsForActive) {
 
   auto st = s.srv->Shutdown(100ms);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(Is(st.error(), kErrDeadline));
+  EXPECT_TRUE(Is(st.error(), ErrDeadline));
   EXPECT_TRUE(idle.ClosedWithin(2s));
   // New connections are refused once shutting down.
   Client late(s.port());

@@ -92,7 +92,7 @@ class Harness {
   // The same with the session cookie.
   Response DoAuthed(const std::string& token, const std::string& method, const std::string& target,
                     const std::string& body = "") {
-    return Do(method, target, body, {{"Cookie", std::string(auth::cookieName) + "=" + token}});
+    return Do(method, target, body, {{"Cookie", std::string(auth::kCookieName) + "=" + token}});
   }
 
   // Sets the password through the API (none set yet).
@@ -106,7 +106,7 @@ class Harness {
     Response w = Do("POST", "/api/login", R"({"password":")" + pw + R"("})");
     EXPECT_EQ(w.status, 200) << w.body;
     std::string cookie = w.header.Get("Set-Cookie");
-    std::string prefix = std::string(auth::cookieName) + "=";
+    std::string prefix = std::string(auth::kCookieName) + "=";
     if (!cookie.starts_with(prefix)) return "";
     return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
   }

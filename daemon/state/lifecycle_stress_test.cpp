@@ -68,7 +68,7 @@ class StressRadio : public transport::Transport {
       read_fault_.reset();
       return Fail(e);
     }
-    if (closed_) return Fail(kErrEndOfStream);
+    if (closed_) return Fail(ErrEndOfStream);
     switch (Pick(0, 3)) {
       case 0:
         return size_t{0};
@@ -93,7 +93,7 @@ class StressRadio : public transport::Transport {
     if (Pick(0, 7) == 0) {  // a slow line; a close cuts the wait short
       cv_.wait_for(lock, std::chrono::microseconds(Pick(100, 3000)), [&] { return closed_; });
     }
-    if (closed_) return Fail(kErrClosedPipe);
+    if (closed_) return Fail(ErrClosedPipe);
     // A link that refuses every write cannot be unkeyed by anyone; the session has done its
     // part once the unkey was tried on the open link.
     if (Bytes(data.begin(), data.end()) == dialect_.unkey) keyed_ = false;
@@ -365,7 +365,7 @@ class StressRun {
               r->FailNextRead(Error("stress: cable pulled"));
               break;
             case 1:
-              r->FailNextRead(Error(kErrEndOfStream));
+              r->FailNextRead(Error(ErrEndOfStream));
               break;
             default:
               r->FailWrites(Error("stress: write refused"));

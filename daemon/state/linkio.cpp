@@ -28,8 +28,7 @@ Status LinkIO::ReadLoop(std::stop_token stop, std::shared_ptr<transport::Transpo
     if (stop.stop_requested()) return Ok();
     auto n = t->Read(buf);
     if (!n) {
-      if (stop.stop_requested() || Is(n.error(), kErrEndOfStream) ||
-          Is(n.error(), kErrClosedPipe)) {
+      if (stop.stop_requested() || Is(n.error(), ErrEndOfStream) || Is(n.error(), ErrClosedPipe)) {
         return Ok();
       }
       return Fail(Error::Wrap("state: read", n.error()));
@@ -108,7 +107,7 @@ Status LinkIO::WriteLoop(std::stop_token stop, std::shared_ptr<transport::Transp
     Result<size_t> w = link_.Write(*t, *cmd);
     if (!w) {
       if (stop.stop_requested()) return Ok();
-      if (Is(w.error(), kErrClosedPipe)) {
+      if (Is(w.error(), ErrClosedPipe)) {
         // Closed under the writer (link switched off, redial): no failure of the radio. The
         // reader meets the same close and tells how the connection ended; until then what
         // is queued goes nowhere.

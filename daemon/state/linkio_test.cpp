@@ -183,7 +183,7 @@ TEST(Reader, TextRadioBytes) {
   EXPECT_FALSE(tap->TryRecv().has_value());
   EXPECT_EQ(r.s->Snapshot().Band, "20m");
 
-  r.t->FailRead(Error(kErrEndOfStream));
+  r.t->FailRead(Error(ErrEndOfStream));
   EXPECT_TRUE(r.Join().has_value());
   peer.Locked([&](State&) {
     EXPECT_EQ(peer.WindowBytes(), 14);

@@ -74,7 +74,7 @@ TEST(WholeSession, SimulatedRadio) {
   uint8_t buf[16];
   auto r = radio->Read(buf);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(Is(r.error(), kErrEndOfStream));
+  EXPECT_TRUE(Is(r.error(), ErrEndOfStream));
 }
 
 // Operating the simulated radio: frequency, mode, a level and split are set, and the polls

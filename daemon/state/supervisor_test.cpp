@@ -297,7 +297,7 @@ TEST(Supervisor, TransportIsLetGoOutsideTheSessionLock) {
   clock = &h.clock;
   h.Start(h.Base());
   ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }, 10s));
-  first->FailRead(Error(kErrEndOfStream));
+  first->FailRead(Error(ErrEndOfStream));
   ASSERT_EQ(destroying.get_future().wait_for(5s), std::future_status::ready);
 
   // The destructor is still running: the snapshot answers all the same.
@@ -344,7 +344,7 @@ TEST(Supervisor, EndOfStreamEndsQuietly) {
   h.Start(h.Base());
   ASSERT_TRUE(Eventually([&] { return h.s->Snapshot().Connected; }, 10s));
   const SteadyTime ended = h.clock.SteadyNow();
-  first->FailRead(Error(kErrEndOfStream));
+  first->FailRead(Error(ErrEndOfStream));
   ASSERT_TRUE(Eventually([&] { return !h.s->Snapshot().Connected; }, 10s));
   EXPECT_EQ(h.AdvanceUntilDial(2) - ended, 1s);
   EXPECT_EQ(h.log.Count("radio link lost"), 0);

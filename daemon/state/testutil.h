@@ -56,7 +56,7 @@ class FakeTransport : public transport::Transport {
         if (closer_.stop_requested()) {
           std::lock_guard lock(mu_);
           if (closed_read_error_) return Fail(*closed_read_error_);
-          return Fail(kErrEndOfStream);
+          return Fail(ErrEndOfStream);
         }
         return size_t{0};
       }
@@ -71,7 +71,7 @@ class FakeTransport : public transport::Transport {
 
   Result<size_t> Write(std::span<const uint8_t> data) override {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail(kErrClosedPipe);
+    if (closed_) return Fail(ErrClosedPipe);
     if (write_error_) return Fail(*write_error_);
     writes_.push_back(Written{Bytes(data.begin(), data.end()), clock_.SteadyNow()});
     journal_.push_back("write " + Hex(data));

@@ -88,7 +88,7 @@ class StuckTransport : public FakeTransport {
       gate_cv_.notify_all();
       gate_cv_.wait(lock, [&] { return open_ || closed_; });
       --waiting_;
-      if (closed_) return Fail(kErrClosedPipe);
+      if (closed_) return Fail(ErrClosedPipe);
     }
     return FakeTransport::Write(data);
   }

@@ -425,7 +425,7 @@ Result<Preset> Store::GetPreset(int64_t id) {
   if (auto st = stmt->BindAll(id); !st) return fail(st.error());
   auto row = stmt->Step();
   if (!row) return fail(row.error());
-  if (!*row) return Fail(Error(kErrNotFound, fmt::format("store: no preset with id {}", id)));
+  if (!*row) return Fail(Error(ErrNotFound, fmt::format("store: no preset with id {}", id)));
   auto p = ScanPreset(*stmt);
   if (!p) return fail(p.error());
   return p;
@@ -476,7 +476,7 @@ Result<CWMacro> Store::GetCWMacro(int64_t id) {
   if (auto st = stmt->BindAll(id); !st) return fail(st.error());
   auto row = stmt->Step();
   if (!row) return fail(row.error());
-  if (!*row) return Fail(Error(kErrNotFound, fmt::format("store: no CW macro with id {}", id)));
+  if (!*row) return Fail(Error(ErrNotFound, fmt::format("store: no CW macro with id {}", id)));
   return ScanCWMacro(*stmt);
 }
 

@@ -44,7 +44,7 @@
 namespace qm::store {
 
 // Carried by the errors of the get-by-id operations when no row has the id.
-inline constexpr ErrorId kErrNotFound{"store: not found"};
+inline constexpr ErrorId ErrNotFound{"store: not found"};
 
 // The remembered frequency, mode and filter of one band. JSON "band", "hz", "mode", "filter".
 struct BandEntry {
@@ -135,7 +135,7 @@ class Store {
   qm::Status DeletePreset(int64_t id);
   // All presets, lowest frequency first.
   Result<std::vector<Preset>> ListPresets();
-  // The preset with the id; kErrNotFound ("store: no preset with id N") when none.
+  // The preset with the id; ErrNotFound ("store: no preset with id N") when none.
   Result<Preset> GetPreset(int64_t id);
 
   // --- CW macros ---

@@ -479,7 +479,7 @@ TEST(StorePresets, AddListGetDelete) {
   auto gone = s->GetPreset(3);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "store: no preset with id 3");
-  EXPECT_TRUE(Is(gone.error(), kErrNotFound));
+  EXPECT_TRUE(Is(gone.error(), ErrNotFound));
 
   auto created = Sqlite3(path, "SELECT created_at FROM presets WHERE id = 1;");
   ASSERT_TRUE(created.has_value());
@@ -511,7 +511,7 @@ TEST(StoreMacros, AddListGetDelete) {
   auto gone = s->GetCWMacro(1);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "store: no CW macro with id 1");
-  EXPECT_TRUE(Is(gone.error(), kErrNotFound));
+  EXPECT_TRUE(Is(gone.error(), ErrNotFound));
 }
 
 // --- JSON of the small records ---

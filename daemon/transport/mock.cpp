@@ -50,8 +50,8 @@ Mock::Mock(const MockConfig& cfg, Clock& clock)
   // The stations draw first, so every run shows the same band.
   for (uint64_t f = 14000000; f < 14350000; f += 7000) {
     uint64_t a = next(), b = next(), c = next();
-    stations_.push_back(station{f + a % 3000, static_cast<double>(b % 80 + 45),
-                                static_cast<double>(c % 900 + 250)});
+    stations_.push_back(SimStation{f + a % 3000, static_cast<double>(b % 80 + 45),
+                                   static_cast<double>(c % 900 + 250)});
   }
   if (audio_rate_ > 0) audio_ = std::make_shared<AudioQueue>(kAudioQueue);
 }
@@ -82,9 +82,9 @@ std::string Mock::Describe() const {
 Result<size_t> Mock::Read(std::span<uint8_t> buf) {
   std::lock_guard lock(read_mu_);
   if (leftover_pos_ >= leftover_.size()) {
-    if (done_.stop_requested()) return Fail(Error(kErrEndOfStream));
+    if (done_.stop_requested()) return Fail(Error(ErrEndOfStream));
     auto block = out_.Recv(done_.get_token());
-    if (!block) return Fail(Error(kErrEndOfStream));
+    if (!block) return Fail(Error(ErrEndOfStream));
     leftover_ = std::move(*block);
     leftover_pos_ = 0;
   }
@@ -95,7 +95,7 @@ Result<size_t> Mock::Read(std::span<uint8_t> buf) {
 }
 
 Result<size_t> Mock::Write(std::span<const uint8_t> data) {
-  if (done_.stop_requested()) return Fail(Error(kErrClosedPipe));
+  if (done_.stop_requested()) return Fail(Error(ErrClosedPipe));
   std::vector<civ::Frame> frames;
   {
     std::lock_guard lock(write_mu_);
@@ -366,8 +366,8 @@ std::vector<std::vector<uint8_t>> Mock::sweepPayloads() {
                   static_cast<double>(i) * static_cast<double>(high - low) / (kBins - 1);
     double value = static_cast<double>(r % 7 + 16);
     for (const auto& st : stations_) {
-      double d = (freq - static_cast<double>(st.hz)) / st.width;
-      if (d > -4 && d < 4) value += st.amp * std::exp(-d * d);
+      double d = (freq - static_cast<double>(st.Hz)) / st.Width;
+      if (d > -4 && d < 4) value += st.Amp * std::exp(-d * d);
     }
     bins[i] = static_cast<uint8_t>(std::min(value, kScopeCeiling));
   }

@@ -37,10 +37,10 @@ struct MockConfig {
 };
 
 // One simulated signal on the scope.
-struct station {
-  uint64_t hz = 0;   // centre
-  double amp = 0;    // peak height in scope units
-  double width = 0;  // Hz, width scale
+struct SimStation {
+  uint64_t Hz = 0;   // centre
+  double Amp = 0;    // peak height in scope units
+  double Width = 0;  // Hz, width scale
 };
 
 class Mock final : public Transport, public AudioSource, public AudioSink, public CIVAddressed {
@@ -66,7 +66,7 @@ class Mock final : public Transport, public AudioSource, public AudioSink, publi
   uint8_t CIVAddress() const override { return addr_; }
 
   // The simulated signals, fixed at creation.
-  const std::vector<station>& stations() const { return stations_; }
+  const std::vector<SimStation>& Stations() const { return stations_; }
 
   // Whether the radio is keyed, as its transmit commands left it.
   bool Transmitting();
@@ -84,8 +84,8 @@ class Mock final : public Transport, public AudioSource, public AudioSink, publi
   uint16_t meterValue(uint8_t meter);  // under mu_
   void reply(uint8_t cmd, std::vector<uint8_t> data);
   void broadcast(uint8_t cmd, std::vector<uint8_t> data);
-  void ack() { reply(civ::cmdACK, {}); }
-  void nak() { reply(civ::cmdNAK, {}); }
+  void ack() { reply(civ::kCmdACK, {}); }
+  void nak() { reply(civ::kCmdNAK, {}); }
   void offer(std::vector<uint8_t> bytes);
   std::vector<std::vector<uint8_t>> sweepPayloads();
   void run(std::stop_token st);
@@ -101,7 +101,7 @@ class Mock final : public Transport, public AudioSource, public AudioSink, publi
   std::mutex rng_mu_;
   uint64_t rng_ = 0x2545F4914F6CDD1DULL;  // guarded by rng_mu_
 
-  std::vector<station> stations_;  // fixed after creation
+  std::vector<SimStation> stations_;  // fixed after creation
 
   std::mutex mu_;  // guards the radio state below
   uint64_t hz_ = 14074000;

@@ -452,18 +452,18 @@ TEST(MockSweepRateTest, OneSweepPerPeriod) {
 TEST(MockStationsTest, SameBandEveryRun) {
   auto a = NewMockWith({});
   auto b = NewMockWith({.Dialect = "ic706"});
-  ASSERT_EQ(a->stations().size(), 50u);
+  ASSERT_EQ(a->Stations().size(), 50u);
   for (size_t i = 0; i < 50; ++i) {
-    const auto& s = a->stations()[i];
+    const auto& s = a->Stations()[i];
     uint64_t f = 14000000 + 7000 * i;
-    EXPECT_GE(s.hz, f);
-    EXPECT_LT(s.hz, f + 3000);
-    EXPECT_GE(s.amp, 45);
-    EXPECT_LT(s.amp, 125);
-    EXPECT_GE(s.width, 250);
-    EXPECT_LT(s.width, 1150);
-    EXPECT_EQ(s.hz, b->stations()[i].hz);
-    EXPECT_EQ(s.amp, b->stations()[i].amp);
+    EXPECT_GE(s.Hz, f);
+    EXPECT_LT(s.Hz, f + 3000);
+    EXPECT_GE(s.Amp, 45);
+    EXPECT_LT(s.Amp, 125);
+    EXPECT_GE(s.Width, 250);
+    EXPECT_LT(s.Width, 1150);
+    EXPECT_EQ(s.Hz, b->Stations()[i].Hz);
+    EXPECT_EQ(s.Amp, b->Stations()[i].Amp);
   }
 }
 
@@ -513,12 +513,12 @@ TEST(MockCloseTest, EndsReadsWritesAndAudio) {
   EXPECT_TRUE(m->Close().has_value());
   reader.join();
   ASSERT_TRUE(read_err.has_value());
-  EXPECT_TRUE(Is(*read_err, kErrEndOfStream));
+  EXPECT_TRUE(Is(*read_err, ErrEndOfStream));
   uint8_t buf[4];
-  EXPECT_TRUE(Is(m->Read(buf), kErrEndOfStream));
+  EXPECT_TRUE(Is(m->Read(buf), ErrEndOfStream));
   auto w = m->Write(civ::Frame{0xB6, 0xE0, 0x03, {}}.Encode());
   ASSERT_FALSE(w.has_value());
-  EXPECT_TRUE(Is(w.error(), kErrClosedPipe));
+  EXPECT_TRUE(Is(w.error(), ErrClosedPipe));
   EXPECT_TRUE(q->closed());
   EXPECT_TRUE(m->Close().has_value());
 }

@@ -50,7 +50,7 @@ bool AllDigits(std::string_view s) {
 }  // namespace
 
 std::array<uint8_t, 6> ProbeFrame(uint8_t addr) {
-  return {civ::preamble, civ::preamble, addr, civ::AddrController, kCmdReadFreq, civ::terminus};
+  return {civ::kPreamble, civ::kPreamble, addr, civ::AddrController, kCmdReadFreq, civ::kTerminus};
 }
 
 Result<std::optional<ProbeResult>> Probe(std::string_view port_name, int baud,

@@ -110,12 +110,12 @@ TEST(ProbeTest, OpenFailureIsTheProbesError) {
   ASSERT_TRUE(holder.has_value());
   auto r = Probe(pty.path(), 115200, CommonCIVAddresses, 10ms);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(Is(r.error(), kErrPortBusy));
+  EXPECT_TRUE(Is(r.error(), ErrPortBusy));
   EXPECT_EQ(r.error().message(),
             "transport: open " + pty.path() + ": port is in use by another program");
   auto cat = ProbeCAT(pty.path(), 9600, 10ms);
   ASSERT_FALSE(cat.has_value());
-  EXPECT_TRUE(Is(cat.error(), kErrPortBusy));
+  EXPECT_TRUE(Is(cat.error(), ErrPortBusy));
 }
 
 TEST(DiscoverTest, AsksTheConfiguredAddressFirstWithoutRepeatingIt) {

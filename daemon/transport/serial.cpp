@@ -81,7 +81,7 @@ Result<std::unique_ptr<SerialPort>> OpenSerial(std::string_view name_view, int b
 
   int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == EBUSY) return open_error(Error(kErrPortBusy));
+    if (errno == EBUSY) return open_error(Error(ErrPortBusy));
     return open_error(Errno(errno));
   }
   // The lock comes before anything touches the line, so a port that a running link holds is
@@ -89,7 +89,7 @@ Result<std::unique_ptr<SerialPort>> OpenSerial(std::string_view name_view, int b
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return open_error(Error(kErrPortBusy));
+    if (err == EWOULDBLOCK) return open_error(Error(ErrPortBusy));
     return open_error(Errno(err));
   }
   if (::ioctl(fd, TIOCEXCL) != 0) {
@@ -161,18 +161,18 @@ Result<int> SerialPort::WaitFor(short events, int timeout_ms) {
       if (errno == EINTR) continue;
       return Fail(Wrapf(Errno(errno), "transport: poll {}", name_));
     }
-    if (fds[1].revents != 0) return Fail(Error(kErrClosedPipe));
+    if (fds[1].revents != 0) return Fail(Error(ErrClosedPipe));
     if (rc == 0) return 0;
     if (fds[0].revents & events) return 1;
     // Hang-up or error without data: the device has gone.
-    return Fail(Error(kErrPortGone, fmt::format("transport: {}: device disconnected", name_)));
+    return Fail(Error(ErrPortGone, fmt::format("transport: {}: device disconnected", name_)));
   }
 }
 
 Result<size_t> SerialPort::Read(std::span<uint8_t> buf) { return ReadFor(buf, kSerialReadTimeout); }
 
 Result<size_t> SerialPort::ReadFor(std::span<uint8_t> buf, Duration max_wait) {
-  if (!Enter()) return Fail(Error(kErrClosedPipe));
+  if (!Enter()) return Fail(Error(ErrClosedPipe));
   struct Guard {
     SerialPort* p;
     ~Guard() { p->Leave(); }
@@ -189,14 +189,14 @@ Result<size_t> SerialPort::ReadFor(std::span<uint8_t> buf, Duration max_wait) {
     // poll() said readable and nothing came (end of file), or the driver reported an I/O
     // error: an unplugged adapter does this, and every later read would return at once.
     if (n == 0 || errno == EIO || errno == ENXIO || errno == ENODEV) {
-      return Fail(Error(kErrPortGone, fmt::format("transport: {}: device disconnected", name_)));
+      return Fail(Error(ErrPortGone, fmt::format("transport: {}: device disconnected", name_)));
     }
     return Fail(Wrapf(Errno(errno), "transport: read {}", name_));
   }
 }
 
 Result<size_t> SerialPort::Write(std::span<const uint8_t> data) {
-  if (!Enter()) return Fail(Error(kErrClosedPipe));
+  if (!Enter()) return Fail(Error(ErrClosedPipe));
   struct Guard {
     SerialPort* p;
     ~Guard() { p->Leave(); }
@@ -215,7 +215,7 @@ Result<size_t> SerialPort::Write(std::span<const uint8_t> data) {
       continue;
     }
     if (n < 0 && (errno == EIO || errno == ENXIO || errno == ENODEV)) {
-      return Fail(Error(kErrPortGone, fmt::format("transport: {}: device disconnected", name_)));
+      return Fail(Error(ErrPortGone, fmt::format("transport: {}: device disconnected", name_)));
     }
     return Fail(Wrapf(Errno(n < 0 ? errno : EIO), "transport: write {}", name_));
   }

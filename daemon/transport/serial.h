@@ -25,9 +25,9 @@ namespace qm::transport {
 inline constexpr Duration kSerialReadTimeout = std::chrono::milliseconds(100);
 
 // Another open (this process's or another program's) already holds the port.
-inline constexpr ErrorId kErrPortBusy{"port is in use by another program"};
+inline constexpr ErrorId ErrPortBusy{"port is in use by another program"};
 // The port went away under an open link.
-inline constexpr ErrorId kErrPortGone{"device disconnected"};
+inline constexpr ErrorId ErrPortGone{"device disconnected"};
 
 class SerialPort final : public Transport, public CIVAddressed {
  public:
@@ -81,7 +81,7 @@ class SerialPort final : public Transport, public CIVAddressed {
 };
 
 // Opens `name` for exclusive use at `baud`, 8 data bits, no parity, one stop bit, raw. A port
-// that another open holds is refused with kErrPortBusy.
+// that another open holds is refused with ErrPortBusy.
 Result<std::unique_ptr<SerialPort>> OpenSerial(std::string_view name, int baud);
 
 }  // namespace qm::transport

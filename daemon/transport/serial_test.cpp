@@ -68,7 +68,7 @@ TEST(SerialPortTest, SecondOpenIsRefusedUntilTheFirstCloses) {
   ASSERT_TRUE(first);
   auto second = OpenSerial(pty.path(), 115200);
   ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(Is(second.error(), kErrPortBusy));
+  EXPECT_TRUE(Is(second.error(), ErrPortBusy));
   EXPECT_EQ(second.error().message(),
             "transport: open " + pty.path() + ": port is in use by another program");
 
@@ -109,9 +109,9 @@ TEST(SerialPortTest, HangUpIsALostLinkNotATimeout) {
     auto start = Clock::now();
     auto n = port->Read(buf);
     ASSERT_FALSE(n.has_value()) << "read " << i << " gave " << *n << " bytes";
-    EXPECT_TRUE(Is(n.error(), kErrPortGone)) << n.error().message();
-    EXPECT_FALSE(Is(n.error(), kErrEndOfStream));
-    EXPECT_FALSE(Is(n.error(), kErrClosedPipe));
+    EXPECT_TRUE(Is(n.error(), ErrPortGone)) << n.error().message();
+    EXPECT_FALSE(Is(n.error(), ErrEndOfStream));
+    EXPECT_FALSE(Is(n.error(), ErrClosedPipe));
     EXPECT_LT(Clock::now() - start, 1s);
   }
 }
@@ -137,12 +137,12 @@ TEST(SerialPortTest, CloseWakesABlockedReaderAndLaterCallsFail) {
   reader.join();
   EXPECT_LT(Clock::now() - start, 500ms);
   ASSERT_TRUE(reader_error.has_value());
-  EXPECT_TRUE(Is(*reader_error, kErrClosedPipe)) << reader_error->message();
+  EXPECT_TRUE(Is(*reader_error, ErrClosedPipe)) << reader_error->message();
 
   uint8_t buf[4];
-  EXPECT_TRUE(Is(port->Read(buf), kErrClosedPipe));
+  EXPECT_TRUE(Is(port->Read(buf), ErrClosedPipe));
   std::vector<uint8_t> one = {1};
-  EXPECT_TRUE(Is(port->Write(one), kErrClosedPipe));
+  EXPECT_TRUE(Is(port->Write(one), ErrClosedPipe));
   EXPECT_TRUE(port->Close().has_value());
 }
 

@@ -36,7 +36,7 @@ class Transport {
 
   // Blocks until at least one byte is available, the transport's read time-out passes, or
   // the link ends. 0 bytes and no error means nothing arrived in time: read again. Errors
-  // carrying kErrEndOfStream or kErrClosedPipe mean the link was closed in order; any
+  // carrying ErrEndOfStream or ErrClosedPipe mean the link was closed in order; any
   // other error is a failed connection.
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
 
