@@ -1,5 +1,6 @@
 #include "base/tcp.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -142,6 +143,22 @@ Result<std::vector<std::vector<uint8_t>>> Resolve(const std::string& host, const
   return out;
 }
 
+// "host:port" of a socket address, IPv6 in brackets.
+std::string SockAddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+  }
+  return text::JoinHostPort(host, std::to_string(port));
+}
+
 }  // namespace
 
 Conn::Conn(int fd, int wake_fd, std::string addr)
@@ -240,6 +257,81 @@ Result<size_t> Conn::Read(std::span<char> buf, SteadyTime deadline) {
 }
 
 void Conn::Interrupt() { Wake(wake_fd_); }
+
+Listener::Listener(int fd, int wake_fd, std::string addr)
+    : fd_(fd), wake_fd_(wake_fd), addr_(std::move(addr)) {}
+
+Listener::~Listener() {
+  ::close(fd_);
+  ::close(wake_fd_);
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
+  QM_ASSIGN_OR_RETURN(text::HostPort hp, text::SplitHostPort(addr));
+  // The resolver would take a number past 65535 and wrap it onto another port.
+  if (auto port = text::ParseUint(hp.port); !port || *port > 65535) {
+    return Fail(fmt::format("listen tcp {}: invalid port {}", addr, text::Quote(hp.port)));
+  }
+  auto failed = [&](std::string_view step, int err) {
+    return Fail(fmt::format("listen tcp {}: {}: {}", addr, step, SysText(err)));
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  AddrInfoList res;
+  if (int rc = getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints,
+                           &res.list);
+      rc != 0 || res.list == nullptr) {
+    return Fail(fmt::format("listen tcp {}: {}", addr,
+                            rc != 0 ? text::ToLower(gai_strerror(rc)) : "no address"));
+  }
+  const addrinfo* ai = res.list;
+  Fd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return failed("socket", errno);
+  int one = 1;
+  // Connections of an earlier listener on the port may linger in TIME_WAIT; they must not keep
+  // a new listener off it. (A live listener still does.)
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) < 0) return failed("bind", errno);
+  if (::listen(fd.get(), SOMAXCONN) < 0) return failed("listen", errno);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) < 0) {
+    return failed("getsockname", errno);
+  }
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return failed("eventfd", errno);
+  return std::unique_ptr<Listener>(new Listener(fd.release(), wake.release(), SockAddrText(bound)));
+}
+
+Result<std::unique_ptr<Conn>> Listener::Accept() {
+  for (;;) {
+    int ready = PollPair(fd_, POLLIN, wake_fd_, SteadyTime::max());
+    if (ready == -1) return Fail(ErrInterrupted);
+    if (ready == -2) return Fail(fmt::format("accept tcp {}: poll: {}", addr_, SysText(errno)));
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    Fd fd(::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd.get() < 0) {
+      // Gone before it was taken, or a signal: wait for the next one.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      return Fail(fmt::format("accept tcp {}: {}", addr_, SysText(errno)));
+    }
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) {
+      return Fail(fmt::format("accept tcp {}: eventfd: {}", addr_, SysText(errno)));
+    }
+    int one = 1;
+    // Replies are short lines that should leave at once; a failure only delays them.
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::unique_ptr<Conn>(new Conn(fd.release(), wake.release(), SockAddrText(peer)));
+  }
+}
+
+void Listener::Interrupt() { Wake(wake_fd_); }
 
 Result<std::optional<std::string>> LineReader::Next(SteadyTime deadline) {
   for (;;) {

@@ -1,7 +1,8 @@
-// A TCP client connection over a plain descriptor, for the text feeds that keep one
-// connection open for hours: a dial with a time-out that a stop cuts short, and reads and
-// writes that wait with poll() on the socket and on an eventfd, so that Interrupt wakes a
-// blocked task without closing the descriptor under it. LineReader cuts the stream into lines.
+// TCP connections over plain descriptors, for the text protocols that keep one connection
+// open for hours: a dial with a time-out that a stop cuts short, a listener whose accepted
+// connections are the same kind, and reads and writes that wait with poll() on the socket and
+// on an eventfd, so that Interrupt wakes a blocked task without closing the descriptor under
+// it. LineReader cuts the stream into lines.
 #pragma once
 
 #include <cstddef>
@@ -48,9 +49,38 @@ class Conn {
   const std::string& Addr() const { return addr_; }
 
  private:
+  friend class Listener;
   Conn(int fd, int wake_fd, std::string addr);
   // Waits until the socket is ready for `events`; the error on a time-out or interruption.
   Status waitFor(short events, SteadyTime deadline);
+
+  const int fd_;
+  const int wake_fd_;  // eventfd written by Interrupt
+  const std::string addr_;
+};
+
+// A listening TCP socket. Accept waits with poll() beside an eventfd, so Interrupt wakes it;
+// the port is released when the listener is destroyed.
+class Listener {
+ public:
+  // Listens on "host:port" (a numeric address; port 0 lets the system pick one).
+  static Result<std::unique_ptr<Listener>> Listen(std::string_view addr);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The next connection (its Addr is the peer's address). ErrInterrupted once Interrupt was
+  // called; the same waiting task may then be joined and the listener destroyed.
+  Result<std::unique_ptr<Conn>> Accept();
+
+  // Wakes a blocked Accept; later calls fail with ErrInterrupted. Safe from any thread.
+  void Interrupt();
+
+  // The bound address, with the port the system picked: "127.0.0.1:4532".
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  Listener(int fd, int wake_fd, std::string addr);
 
   const int fd_;
   const int wake_fd_;  // eventfd written by Interrupt

@@ -114,5 +114,67 @@ TEST(TCPConnTest, PeerCloseIsEndOfStream) {
   EXPECT_FALSE(*line);
 }
 
+TEST(TCPListenerTest, AcceptsConnectionsBothWays) {
+  auto ln = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().message();
+  const std::string addr = (*ln)->Addr();
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
+  EXPECT_NE(addr, "127.0.0.1:0") << "the picked port is shown";
+
+  auto client = Conn::Dial(addr, 5s);
+  ASSERT_TRUE(client) << client.error().message();
+  auto served = (*ln)->Accept();
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_TRUE((*served)->Addr().starts_with("127.0.0.1:")) << (*served)->Addr();
+  EXPECT_NE((*served)->Addr(), addr) << "the peer's address, not our own";
+
+  ASSERT_TRUE((*client)->Write("ping\n", In(5s)));
+  LineReader server_lines(**served, 64);
+  auto got = server_lines.Next(In(5s));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "ping");
+  ASSERT_TRUE((*served)->Write("pong\r\n", In(5s)));
+  LineReader client_lines(**client, 64);
+  got = client_lines.Next(In(5s));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "pong");
+}
+
+TEST(TCPListenerTest, InterruptWakesABlockedAcceptAndDestroyingFreesThePort) {
+  auto ln = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const std::string addr = (*ln)->Addr();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    (*ln)->Interrupt();
+  });
+  auto c = (*ln)->Accept();
+  waker.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrInterrupted)) << c.error().message();
+  EXPECT_FALSE((*ln)->Accept()) << "interrupted for good";
+
+  // A second listener on a live one's port is refused, with the cause named.
+  auto twice = Listener::Listen(addr);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "listen tcp " + addr + ": bind: address already in use");
+
+  // Gone: the port can be listened on again at once, even with a connection of the old
+  // listener just closed on it.
+  {
+    auto client = Conn::Dial(addr, 5s);
+    ASSERT_TRUE(client);
+  }
+  ln->reset();
+  auto again = Listener::Listen(addr);
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+TEST(TCPListenerTest, BadAddresses) {
+  for (const char* addr : {"127.0.0.1", "localhost:0", "127.0.0.1:http", "127.0.0.1:99999"}) {
+    EXPECT_FALSE(Listener::Listen(addr)) << addr;
+  }
+}
+
 }  // namespace
 }  // namespace qm::tcp
