@@ -21,9 +21,10 @@ target_sources(qm_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/configlock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rigadapter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webserver.cpp
 )
-target_link_libraries(qm_daemon PUBLIC qm_auth qm_icom qm_link qm_server qm_state)
+target_link_libraries(qm_daemon PUBLIC qm_auth qm_icom qm_link qm_rigctld qm_server qm_state)
 # The build's identity, for the version text: written at every build (the revision follows the
 # checkout) from the project's one version number.
 set(qm_buildinfo ${CMAKE_CURRENT_BINARY_DIR}/buildinfo.cpp)
@@ -54,6 +55,7 @@ qm_test(NAME daemon_host
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rigadapter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/webserver_test.cpp
   DEPS qm_daemon qm_store qm_testing
 )

@@ -22,6 +22,8 @@
 #include "instance.h"
 #include "link/link.h"
 #include "logfile.h"
+#include "rigadapter.h"
+#include "rigctld/server.h"
 #include "webserver.h"
 
 namespace qm::daemon {
@@ -202,6 +204,8 @@ struct Host {
   Result<store::ServerConfig> serverConfig();
   Status startWebServer(const store::ServerConfig& scfg,
                         std::span<const server::EmbeddedFile> bundle);
+  // The rigctld bridge on the configured port; a failure is only logged.
+  void startBridge(const store::ServerConfig& scfg);
   // The listening line, the banner and the browser.
   void announce(const store::ServerConfig& scfg);
 
@@ -222,6 +226,7 @@ struct Host {
   bool session_done = false;
   // The stop sequence has already given the session its grace; it is not given twice.
   bool session_waited = false;
+  std::unique_ptr<rigctld::Server> bridge;
   std::unique_ptr<WebServer> ws;
 };
 
@@ -242,7 +247,10 @@ Status Host::Start(std::span<const server::EmbeddedFile> bundle) {
   // not part of this build.
   startSession();
   QM_ASSIGN_OR_RETURN(store::ServerConfig scfg, serverConfig());
+  // Built before the web server, whose settings hook moves it to a new port.
+  bridge = rigctld::New(std::make_shared<SessionRadio>(*sess), logger);
   QM_RETURN_IF_ERROR(startWebServer(scfg, bundle));
+  startBridge(scfg);
   announce(scfg);
   return Ok();
 }
@@ -378,13 +386,20 @@ Status Host::startWebServer(const store::ServerConfig& scfg,
         store::Store* st = db.get();
         log::Logger l = logger;
         o.Remote.ServerConfig = [w] { return w->Config(); };
-        o.Remote.ApplyServerConfig = [w, st, l](const store::ServerConfig& next) {
-          return ApplyServerConfig(*w, st, l, next);
+        rigctld::Server* b = bridge.get();
+        o.Remote.ApplyServerConfig = [w, b, st, l](const store::ServerConfig& next) {
+          return ApplyServerConfig(*w, b, st, l, next);
         };
         o.Remote.URLs = [w] { return w->URLs(); };
         return server::NewServer(sess.get(), assets, std::move(o))->Handler();
       });
   return ws->Start(scfg);
+}
+
+void Host::startBridge(const store::ServerConfig& scfg) {
+  if (auto st = bridge->Listen(scfg.RigctldPort); !st) {
+    logger.Warn("rigctld bridge did not start", "err", st.error());
+  }
 }
 
 void Host::announce(const store::ServerConfig& scfg) {
@@ -430,6 +445,8 @@ bool Host::Teardown() {
   // The web server first: closing it waits for every request still being handled, and those
   // use the session and the store.
   ws.reset();
+  // Then the bridge, whose connections call the session: it unkeys and ends them all.
+  bridge.reset();
   if (session_task.joinable() && !session_done && !session_waited) {
     // A start-up that failed after the session started: give it the same grace.
     session_done = result.Recv({}, kSessionGrace).has_value();
@@ -453,8 +470,8 @@ std::string BuildStem() { return ""; }
 
 bool AuthEnabled(const std::shared_ptr<auth::Auth>& a) { return a && a->Enabled(); }
 
-Status ApplyServerConfig(WebServer& ws, store::Store* db, const log::Logger& logger,
-                         const store::ServerConfig& next) {
+Status ApplyServerConfig(WebServer& ws, rigctld::Server* bridge, store::Store* db,
+                         const log::Logger& logger, const store::ServerConfig& next) {
   if (db == nullptr) {
     return Fail(
         "web-server settings cannot be saved: this daemon is running without a settings "
@@ -463,11 +480,22 @@ Status ApplyServerConfig(WebServer& ws, store::Store* db, const log::Logger& log
   auto prev = db->LoadServerConfig();
   store::ServerConfig before = prev ? *prev : ws.Config();
   QM_RETURN_IF_ERROR(db->SaveServerConfig(next));
-  auto restore = [db, before, logger] {
+  auto restore = [db, before, logger, bridge] {
     if (auto s = db->SaveServerConfig(before); !s) {
       logger.Error("could not restore the saved server settings", "err", s.error());
     }
+    if (bridge != nullptr) {
+      if (auto s = bridge->Listen(before.RigctldPort); !s) {
+        logger.Warn("rigctld bridge did not start", "err", s.error());
+      }
+    }
   };
+  if (bridge != nullptr) {
+    if (Status moved = bridge->Listen(next.RigctldPort); !moved) {
+      restore();
+      return moved;
+    }
+  }
   Status applied = ws.Reconfigure(next, /*force=*/false, restore);
   if (!applied) restore();
   return applied;

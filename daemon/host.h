@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "options.h"
+#include "rigctld/server.h"
 #include "server/assets.h"
 #include "server/server.h"
 #include "state/session.h"
@@ -84,12 +85,13 @@ inline constexpr std::string_view ErrHostnameStored =
 
 class WebServer;
 
-// The remote-access hook that applies new web-server settings: saves them, then rebinds the
-// web server. Settings that do not bind are not kept: the previously saved ones are written
-// back (at once when the change is refused, or when the same-address swap fails later), so
-// the next start-up does not fail on them. Without a store nothing can be saved: an error.
-Status ApplyServerConfig(WebServer& ws, store::Store* db, const log::Logger& logger,
-                         const store::ServerConfig& next);
+// The remote-access hook that applies new web-server settings: saves them, moves the rigctld
+// bridge (when there is one) to their port, then rebinds the web server. Settings that do not
+// bind are not kept: the previously saved ones are written back and the bridge returns to
+// their port (at once when the change is refused, or when the same-address swap fails later),
+// so the next start-up does not fail on them. Without a store nothing can be saved: an error.
+Status ApplyServerConfig(WebServer& ws, rigctld::Server* bridge, store::Store* db,
+                         const log::Logger& logger, const store::ServerConfig& next);
 
 // Whether access control is on: an object exists and a password is set.
 bool AuthEnabled(const std::shared_ptr<auth::Auth>& a);

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "icom/fakeradio.h"
+#include "rigctld/testclient.h"
+#include "store/store.h"
 #include "testutil.h"
 
 extern char** environ;
@@ -391,6 +393,91 @@ TEST(Process, StartUpFailuresExitWithStatusOne) {
     EXPECT_TRUE(err.ends_with(c.want)) << err;
   }
   close(holder);
+}
+
+// A settings database whose web-server settings put the rigctld bridge on `rigctld_port`.
+std::string StationWithBridge(const testing::TempDir& dir, int rigctld_port) {
+  std::string db = (dir.path() / "station.db").string();
+  auto st = store::Open(db);
+  EXPECT_TRUE(st.has_value());
+  if (!st) return db;
+  store::ServerConfig sc = store::DefaultServerConfig();
+  sc.RigctldPort = rigctld_port;
+  EXPECT_TRUE((*st)->SaveServerConfig(sc));
+  EXPECT_TRUE((*st)->Close());
+  return db;
+}
+
+// What another program beside the daemon does: Hamlib's rigctl reads and sets frequency and
+// mode, and keys and unkeys the simulated radio, through the bridge on its configured port.
+TEST(Process, RigctlDrivesTheRadioThroughTheBridge) {
+  testing::TempDir dir;
+  int port = FreePort();
+  int rig_port = FreePort();
+  std::string db = StationWithBridge(dir, rig_port);
+  Daemon d(dir, {"-mock", "-allow-tx", "-open", "no", "-quiet", "-listen",
+                 "127.0.0.1:" + std::to_string(port), "-db", db});
+  ASSERT_TRUE(d.started());
+  auto state = [&] { return Curl(port, "GET", "/api/state").body; };
+  ASSERT_TRUE(
+      Eventually([&] { return state().find("\"connected\":true") != std::string::npos; }, 30s))
+      << d.Stderr();
+  using rigctld::testing::Rigctl;
+  ASSERT_TRUE(Eventually([&] { return !Rigctl(rig_port, {"v"}).starts_with("<"); }, 30s))
+      << d.Stderr();
+
+  EXPECT_EQ(Rigctl(rig_port, {"F", "7074000", "M", "PKTUSB", "3000"}), "");
+  EXPECT_TRUE(Eventually([&] { return Rigctl(rig_port, {"f"}) == "7074000\n"; }, 10s));
+  EXPECT_TRUE(Rigctl(rig_port, {"m"}).starts_with("PKTUSB\n"));
+  EXPECT_NE(state().find("\"freqHz\":7074000"), std::string::npos) << state();
+  EXPECT_EQ(Rigctl(rig_port, {"M", "LSB", "2400"}), "");
+  EXPECT_TRUE(Eventually([&] { return Rigctl(rig_port, {"m"}).starts_with("LSB\n"); }, 10s));
+
+  {
+    rigctld::testing::RigctlKeyer keyer(rig_port);
+    EXPECT_TRUE(
+        Eventually([&] { return state().find("\"txKeyed\":true") != std::string::npos; }, 30s))
+        << state();
+    EXPECT_EQ(Rigctl(rig_port, {"t"}), "1\n");
+    std::string out = keyer.Finish();
+    EXPECT_EQ(out.find("RPRT"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(
+      Eventually([&] { return state().find("\"txKeyed\":false") != std::string::npos; }, 10s))
+      << state();
+  EXPECT_TRUE(Eventually([&] { return Rigctl(rig_port, {"t"}) == "0\n"; }, 20s));
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(8s), 0) << d.Stderr();
+  std::string logtext = ReadFile(dir.path() / "config" / "quillmoor" / "quillmoor.log");
+  EXPECT_NE(
+      logtext.find("msg=\"rigctld bridge listening\" addr=127.0.0.1:" + std::to_string(rig_port)),
+      std::string::npos)
+      << logtext;
+  EXPECT_NE(logtext.find("msg=\"transmit keyed\" holder=rigctld"), std::string::npos) << logtext;
+  // Nothing listens once the daemon has gone.
+  EXPECT_FALSE(rigctld::testing::Client(rig_port, 2s).Connected());
+}
+
+// A bridge port that is taken is only a warning: the daemon runs on without the bridge.
+TEST(Process, ABridgePortThatIsTakenIsOnlyAWarning) {
+  testing::TempDir dir;
+  auto holder = tcp::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(holder);
+  const std::string taken = (*holder)->Addr();
+  std::string db = StationWithBridge(dir, std::stoi(taken.substr(taken.rfind(':') + 1)));
+  int port = FreePort();
+  Daemon d(dir, {"-mock", "-open", "no", "-quiet", "-listen", "127.0.0.1:" + std::to_string(port),
+                 "-db", db});
+  ASSERT_TRUE(Eventually([&] { return Curl(port, "GET", "/api/health").status == 200; }, 20s))
+      << d.Stderr();
+  EXPECT_TRUE(Eventually(
+      [&] { return d.Stderr().find("rigctld bridge did not start") != std::string::npos; }, 10s));
+  EXPECT_NE(d.Stderr().find("rigctld: listen tcp " + taken + ": bind: address already in use"),
+            std::string::npos)
+      << d.Stderr();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(8s), 0) << d.Stderr();
 }
 
 }  // namespace

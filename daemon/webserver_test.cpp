@@ -17,6 +17,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "host.h"
+#include "rigadapter.h"
+#include "rigctld/testclient.h"
+#include "state/session.h"
 #include "store/store.h"
 #include "testutil.h"
 
@@ -343,31 +346,85 @@ TEST(ApplyServerConfig, KeepsOnlySettingsThatBind) {
   PortHolder taken;
   store::ServerConfig moved = At(taken.port());
   moved.RigctldPort = 4532;
-  auto refused = ApplyServerConfig(f.ws, db->get(), f.logger, moved);
+  auto refused = ApplyServerConfig(f.ws, nullptr, db->get(), f.logger, moved);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(*(*db)->LoadServerConfig(), At(port));
 
   // Settings at the same address that fail to bind later: the old ones return to the store.
   store::ServerConfig tls = At(port);
   tls.TLSMode = "self-signed";
-  ASSERT_TRUE(ApplyServerConfig(f.ws, db->get(), f.logger, tls));
+  ASSERT_TRUE(ApplyServerConfig(f.ws, nullptr, db->get(), f.logger, tls));
   EXPECT_TRUE(Eventually([&] { return *(*db)->LoadServerConfig() == At(port); }, 20s));
   EXPECT_TRUE(Eventually([&] { return Answers(port); }, 20s));
 
   // Settings that bind are kept.
   int next = FreePort();
-  ASSERT_TRUE(ApplyServerConfig(f.ws, db->get(), f.logger, At(next)));
+  ASSERT_TRUE(ApplyServerConfig(f.ws, nullptr, db->get(), f.logger, At(next)));
   EXPECT_EQ(*(*db)->LoadServerConfig(), At(next));
   EXPECT_TRUE(Answers(next));
 
   // An invalid configuration is refused before anything is saved.
   store::ServerConfig invalid = At(next);
   invalid.Listen = "nowhere";
-  EXPECT_FALSE(ApplyServerConfig(f.ws, db->get(), f.logger, invalid).has_value());
+  EXPECT_FALSE(ApplyServerConfig(f.ws, nullptr, db->get(), f.logger, invalid).has_value());
   EXPECT_EQ(*(*db)->LoadServerConfig(), At(next));
 
   // Without a store there is nowhere to save: refused.
-  EXPECT_FALSE(ApplyServerConfig(f.ws, nullptr, f.logger, At(FreePort())).has_value());
+  EXPECT_FALSE(ApplyServerConfig(f.ws, nullptr, nullptr, f.logger, At(FreePort())).has_value());
+}
+
+// The hook moves the rigctld bridge to the new settings' port; settings refused, by the bridge
+// or by the web server, put it back on the port it had.
+TEST(ApplyServerConfig, MovesTheBridgeWithTheSettings) {
+  Fixture f;
+  auto db = store::Open(":memory:");
+  ASSERT_TRUE(db.has_value());
+  auto session = state::NewSession(nullptr, state::Config{});
+  auto bridge = rigctld::New(std::make_shared<SessionRadio>(*session), f.logger);
+  int port = FreePort();
+  int rig_port = rigctld::testing::ListenOnFreePort(*bridge);
+  ASSERT_NE(rig_port, 0);
+  store::ServerConfig first = At(port);
+  first.RigctldPort = rig_port;
+  ASSERT_TRUE((*db)->SaveServerConfig(first));
+  ASSERT_TRUE(f.ws.Start(first));
+  auto answers = [](int p) {
+    rigctld::testing::Client c(p, 2s);
+    return c.Connected() && c.Ask("v") == "VFOA\n";
+  };
+
+  // To a new port.
+  store::ServerConfig moved = first;
+  moved.RigctldPort = FreePort();
+  ASSERT_TRUE(ApplyServerConfig(f.ws, bridge.get(), db->get(), f.logger, moved));
+  EXPECT_TRUE(answers(moved.RigctldPort));
+  EXPECT_FALSE(answers(rig_port));
+  EXPECT_EQ(*(*db)->LoadServerConfig(), moved);
+
+  // A taken bridge port: refused, and the bridge and the store keep the previous settings.
+  PortHolder taken;
+  store::ServerConfig busy = moved;
+  busy.RigctldPort = taken.port();
+  Status refused = ApplyServerConfig(f.ws, bridge.get(), db->get(), f.logger, busy);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("rigctld: listen tcp"), std::string::npos);
+  EXPECT_EQ(*(*db)->LoadServerConfig(), moved);
+  EXPECT_TRUE(answers(moved.RigctldPort));
+
+  // A web address that cannot be bound: the bridge returns to its port as well.
+  PortHolder web_taken;
+  store::ServerConfig both = At(web_taken.port());
+  both.RigctldPort = FreePort();
+  ASSERT_FALSE(ApplyServerConfig(f.ws, bridge.get(), db->get(), f.logger, both));
+  EXPECT_TRUE(answers(moved.RigctldPort));
+  EXPECT_FALSE(answers(both.RigctldPort));
+
+  // Port 0 switches the bridge off.
+  store::ServerConfig off = moved;
+  off.RigctldPort = 0;
+  ASSERT_TRUE(ApplyServerConfig(f.ws, bridge.get(), db->get(), f.logger, off));
+  EXPECT_EQ(bridge->Addr(), "");
+  EXPECT_FALSE(answers(moved.RigctldPort));
 }
 
 }  // namespace
