@@ -92,7 +92,7 @@ struct Fixture {
   WebServer ws{logger, [this](const store::ServerConfig& c) -> server::HandlerFunc {
                  ++built;
                  return [listen = c.Listen](server::Request&, server::Response& w) {
-                   server::writeJSON(w, 200, json::Json{{"listen", listen}});
+                   server::WriteJSON(w, 200, json::Json{{"listen", listen}});
                  };
                }};
 };
@@ -260,7 +260,7 @@ TEST(WebServer, EndingWaitsForRequestsInFlight) {
                                             entered.count_down();
                                             release.wait();
                                             finished = true;
-                                            server::writeJSON(w, 200, json::Json{{"ok", true}});
+                                            server::WriteJSON(w, 200, json::Json{{"ok", true}});
                                           };
                                         });
   int port = FreePort();

@@ -247,7 +247,7 @@ void ServeContent(const Request& r, Response& w, std::string_view name, std::str
     if (Is(ranges.error(), ErrNoOverlap)) {
       w.header.Set("Content-Range", fmt::format("bytes */{}", size));
     }
-    writePlain(w, 416, ranges.error().message());
+    WritePlain(w, 416, ranges.error().message());
     return;
   }
   int64_t sum = 0;

@@ -26,7 +26,7 @@ std::string SessionToken(const Request& r) {
 
 }  // namespace
 
-bool isPublicPath(std::string_view path) {
+bool IsPublicPath(std::string_view path) {
   if (path == "/api/login" || path == "/api/auth" || path == "/api/health" ||
       path == "/api/shutdown" || path == "/") {
     return true;
@@ -36,15 +36,15 @@ bool isPublicPath(std::string_view path) {
 }
 
 bool Server::authed(const Request& r) const {
-  if (!auth) return false;
+  if (!auth_) return false;
   std::string token = SessionToken(r);
-  return !token.empty() && auth->Valid(token);
+  return !token.empty() && auth_->Valid(token);
 }
 
 HandlerFunc Server::requireAuth(HandlerFunc next) const {
   auto self = shared_from_this();
   return [self, next = std::move(next)](Request& r, Response& w) {
-    if (!self->auth || !self->auth->Enabled() || isPublicPath(r.path)) {
+    if (!self->auth_ || !self->auth_->Enabled() || IsPublicPath(r.path)) {
       next(r, w);
       return;
     }
@@ -56,21 +56,21 @@ HandlerFunc Server::requireAuth(HandlerFunc next) const {
       next(r, w);
       return;
     }
-    writeErr(w, 401, "authentication required");
+    WriteErr(w, 401, "authentication required");
   };
 }
 
 void Server::handleAuthStatus(Request& r, Response& w) const {
   json::OrderedJson j;
-  if (!auth) {
+  if (!auth_) {
     j["required"] = false;
     j["authenticated"] = true;
   } else {
-    bool required = auth->Enabled();
+    bool required = auth_->Enabled();
     j["required"] = required;
     j["authenticated"] = !required || authed(r);
   }
-  writeJSON(w, 200, j);
+  WriteJSON(w, 200, j);
 }
 
 namespace {
@@ -88,54 +88,54 @@ Result<json::Json> ReadObject(Request& r, size_t cap) {
 }  // namespace
 
 void Server::handleLogin(Request& r, Response& w) const {
-  if (r.method != "POST") return writeErr(w, 405, "method not allowed");
-  if (!auth) return writeErr(w, 503, "authentication is unavailable");
+  if (r.method != "POST") return WriteErr(w, 405, "method not allowed");
+  if (!auth_) return WriteErr(w, 503, "authentication is unavailable");
   std::string password;
   auto body = ReadObject(r, kAuthBodyCap);
   if (!body || !json::Get(*body, "password", password)) {
-    return writeErr(w, 400, "could not read the request");
+    return WriteErr(w, 400, "could not read the request");
   }
-  auto token = auth->Login(password);
+  auto token = auth_->Login(password);
   if (!token) {
     if (Is(token.error(), auth::ErrLockedOut)) {
-      return writeErr(w, 429, "too many attempts; wait a few minutes");
+      return WriteErr(w, 429, "too many attempts; wait a few minutes");
     }
     if (Is(token.error(), auth::ErrRandom)) {
       // The server could not make a token: not the operator's fault, and not a wrong password.
-      log.Error("could not start a login session", "err", token.error());
-      return writeErr(w, 500, "could not start a session; try again");
+      log_.Error("could not start a login session", "err", token.error());
+      return WriteErr(w, 500, "could not start a session; try again");
     }
-    return writeErr(w, 401, "wrong password");
+    return WriteErr(w, 401, "wrong password");
   }
   w.header.Add("Set-Cookie", auth::SessionCookie(*token, r.tls));
-  writeJSON(w, 200, json::Json{{"ok", true}});
+  WriteJSON(w, 200, json::Json{{"ok", true}});
 }
 
 void Server::handleLogout(Request& r, Response& w) const {
   std::string token = SessionToken(r);
-  if (!token.empty() && auth) auth->Logout(token);
+  if (!token.empty() && auth_) auth_->Logout(token);
   w.header.Add("Set-Cookie", auth::ExpiredSessionCookie(r.tls));
-  writeJSON(w, 200, json::Json{{"ok", true}});
+  WriteJSON(w, 200, json::Json{{"ok", true}});
 }
 
 void Server::handlePassword(Request& r, Response& w) const {
-  if (r.method != "POST") return writeErr(w, 405, "method not allowed");
-  if (!auth) return writeErr(w, 503, "authentication is unavailable");
+  if (r.method != "POST") return WriteErr(w, 405, "method not allowed");
+  if (!auth_) return WriteErr(w, 503, "authentication is unavailable");
   std::string current, next;
   auto body = ReadObject(r, kAuthBodyCap);
   if (!body || !json::Get(*body, "current", current) || !json::Get(*body, "next", next)) {
-    return writeErr(w, 400, "could not read the request");
+    return WriteErr(w, 400, "could not read the request");
   }
-  auto st = auth->SetPassword(current, next);
+  auto st = auth_->SetPassword(current, next);
   if (!st) {
     if (Is(st.error(), auth::ErrRandom)) {
-      log.Error("could not hash the new password", "err", st.error());
-      return writeErr(w, 500, "could not set the password; try again");
+      log_.Error("could not hash the new password", "err", st.error());
+      return WriteErr(w, 500, "could not set the password; try again");
     }
-    return writeErr(w, 400, st.error().message());
+    return WriteErr(w, 400, st.error().message());
   }
   w.header.Add("Set-Cookie", auth::ExpiredSessionCookie(r.tls));
-  writeJSON(w, 200, json::Json{{"ok", true}});
+  WriteJSON(w, 200, json::Json{{"ok", true}});
 }
 
 }  // namespace qm::server

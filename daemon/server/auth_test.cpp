@@ -41,7 +41,7 @@ TEST(PublicPaths, Table) {
       {"/api/login/", false},
       {"/api/not-a-route", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isPublicPath(c.path), c.want) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(IsPublicPath(c.path), c.want) << c.path;
 }
 
 TEST(AccessGate, WithoutDatabase) {

@@ -75,31 +75,31 @@ Status ReadBody(const json::Json& doc, BackupFile& f) {
 }  // namespace
 
 void Server::handleBackup(Request& r, Response& w) const {
-  if (r.method != "GET") return writeErr(w, 405, "method not allowed");
-  if (store == nullptr) return writeErr(w, 501, "no database, so nothing to back up");
+  if (r.method != "GET") return WriteErr(w, 405, "method not allowed");
+  if (store_ == nullptr) return WriteErr(w, 501, "no database, so nothing to back up");
   // The document carries every password and key in clear. Without a password anyone on the
   // network could fetch it, so until one is set only this computer may.
-  if ((!auth || !auth->Enabled()) && !loopbackPeer(r.remote_addr)) {
-    return writeErr(w, 403,
+  if ((!auth_ || !auth_->Enabled()) && !LoopbackPeer(r.remote_addr)) {
+    return WriteErr(w, 403,
                     "the backup holds your passwords: set a password first, or download it on "
                     "the computer that runs Quillmoor");
   }
 
   // Every part must be read whole: a backup that silently lacks a part would only be found
   // out when it is needed.
-  auto fail = [&](const Error& e) { writeErr(w, 500, e.message()); };
+  auto fail = [&](const Error& e) { WriteErr(w, 500, e.message()); };
   const Time now = SystemClock().Now();
-  auto radio = store->LoadConfig();
+  auto radio = store_->LoadConfig();
   if (!radio) return fail(radio.error());
-  auto qsos = store->AllQSOs();
+  auto qsos = store_->AllQSOs();
   if (!qsos) return fail(qsos.error());
-  auto presets = store->ListPresets();
+  auto presets = store_->ListPresets();
   if (!presets) return fail(presets.error());
-  auto macros = store->ListCWMacros();
+  auto macros = store_->ListCWMacros();
   if (!macros) return fail(macros.error());
-  auto bands = store->LoadBands();
+  auto bands = store_->LoadBands();
   if (!bands) return fail(bands.error());
-  auto progress = store->GetSetting(kProgressKey, "");
+  auto progress = store_->GetSetting(kProgressKey, "");
   if (!progress) return fail(progress.error());
   std::optional<json::OrderedJson> trainer;
   if (!progress->empty()) {
@@ -107,7 +107,7 @@ void Server::handleBackup(Request& r, Response& w) const {
     if (!parsed) return fail(Wrapf(parsed.error(), "store: stored trainer progress is unreadable"));
     trainer = std::move(*parsed);
   }
-  auto profiles = ReadProfiles(*store, true);
+  auto profiles = ReadProfiles(*store_, true);
   if (!profiles) return fail(profiles.error());
 
   json::OrderedJson doc;
@@ -138,24 +138,24 @@ void Server::handleBackup(Request& r, Response& w) const {
 }
 
 void Server::handleRestore(Request& r, Response& w) const {
-  if (r.method != "POST") return writeErr(w, 405, "method not allowed");
-  if (store == nullptr) return writeErr(w, 501, "no database, so nowhere to restore to");
+  if (r.method != "POST") return WriteErr(w, 405, "method not allowed");
+  if (store_ == nullptr) return WriteErr(w, 501, "no database, so nowhere to restore to");
 
   BackupFile f;
   {
     auto body = r.ReadBody(kRestoreCap);
-    if (!body) return writeErr(w, 400, kNotABackup);
+    if (!body) return WriteErr(w, 400, kNotABackup);
     auto doc = json::Parse(*body);
-    if (!doc || !doc->is_object()) return writeErr(w, 400, kNotABackup);
-    if (!json::Get(*doc, "quillmoorBackup", f.version)) return writeErr(w, 400, kNotABackup);
+    if (!doc || !doc->is_object()) return WriteErr(w, 400, kNotABackup);
+    if (!json::Get(*doc, "quillmoorBackup", f.version)) return WriteErr(w, 400, kNotABackup);
     // The version is looked at before the rest, so a newer document whose shape has changed
     // is named as newer rather than as foreign.
-    if (f.version < kBackupVersion) return writeErr(w, 400, kNotABackup);
+    if (f.version < kBackupVersion) return WriteErr(w, 400, kNotABackup);
     if (f.version > kBackupVersion) {
-      return writeErr(w, 400,
+      return WriteErr(w, 400,
                       "this backup was made by a newer Quillmoor; update first, then restore");
     }
-    if (!ReadBody(*doc, f)) return writeErr(w, 400, kNotABackup);
+    if (!ReadBody(*doc, f)) return WriteErr(w, 400, kNotABackup);
   }
 
   // Contacts: those in the log already are skipped, and none is uploaded again from here.
@@ -165,34 +165,34 @@ void Server::handleRestore(Request& r, Response& w) const {
     }
   }
   auto n = mergeQSOs(f.qsos);
-  if (!n) return writeErr(w, 500, n.error().message());
-  if (n->Failed > 0) log.Warn("restore: contacts failed to insert", "failed", n->Failed);
+  if (!n) return WriteErr(w, 500, n.error().message());
+  if (n->Failed > 0) log_.Warn("restore: contacts failed to insert", "failed", n->Failed);
 
   // Presets, macros and band entries are added only where the station has none of that name,
   // so what the operator set up since the backup stays. The failure of one part does not stop
   // the next: the contacts are in already.
-  if (auto stored = store->ListPresets()) {
+  if (auto stored = store_->ListPresets()) {
     std::set<std::string, std::less<>> names;
     for (const store::Preset& p : *stored) names.insert(p.Name);
     for (const store::Preset& p : f.presets) {
       if (names.contains(p.Name)) continue;
       // One preset that cannot be added does not keep the others out.
-      store->AddPreset(p).IgnoreError();
+      store_->AddPreset(p).IgnoreError();
     }
   }
-  if (auto stored = store->ListCWMacros()) {
+  if (auto stored = store_->ListCWMacros()) {
     std::set<std::string, std::less<>> names;
     for (const store::CWMacro& m : *stored) names.insert(m.Name);
     for (const store::CWMacro& m : f.macros) {
       if (names.contains(m.Name)) continue;
-      store->AddCWMacro(m).IgnoreError();  // as with presets: the rest still go in
+      store_->AddCWMacro(m).IgnoreError();  // as with presets: the rest still go in
     }
   }
-  if (auto stored = store->LoadBands()) {
+  if (auto stored = store_->LoadBands()) {
     for (auto& [name, entry] : f.bands) {
       if (stored->contains(name)) continue;
-      entry.Band = name;                     // the row is the band the document files it under
-      store->SaveBand(entry).IgnoreError();  // a band left unremembered is retuned by hand
+      entry.Band = name;                      // the row is the band the document files it under
+      store_->SaveBand(entry).IgnoreError();  // a band left unremembered is retuned by hand
     }
   }
 
@@ -200,7 +200,7 @@ void Server::handleRestore(Request& r, Response& w) const {
   // never choose a program this station will run, so the current one is kept, also in the
   // restored profiles (a profile becomes the configuration when applied).
   std::string tqsl;
-  if (auto current = store->LoadConfig()) tqsl = current->TQSLPath;
+  if (auto current = store_->LoadConfig()) tqsl = current->TQSLPath;
   if (!f.profiles.empty()) {
     for (auto& [name, rc] : f.profiles) rc.TQSLPath = tqsl;
     // The profiles are a whole set: the restored set replaces the stored one. Not storing it
@@ -209,10 +209,10 @@ void Server::handleRestore(Request& r, Response& w) const {
   }
 
   if (f.trainer) {
-    auto stored = store->GetSetting(kProgressKey, "");
+    auto stored = store_->GetSetting(kProgressKey, "");
     if (stored && stored->empty()) {
       // Progress made since the backup is never replaced; nothing stored can be lost here.
-      store->SetSetting(kProgressKey, json::Dump(*f.trainer)).IgnoreError();
+      store_->SetSetting(kProgressKey, json::Dump(*f.trainer)).IgnoreError();
     }
   }
 
@@ -221,22 +221,22 @@ void Server::handleRestore(Request& r, Response& w) const {
   rc.TQSLPath = tqsl;
   // Applied only when complete for its kind of link and valid: a half configuration would
   // leave the station without a radio.
-  if (rc.Configured() && rc.Validate() && store->SaveConfig(rc)) {
-    if (opts.Reconfigure) {
-      opts.Reconfigure(rc, true);
+  if (rc.Configured() && rc.Validate() && store_->SaveConfig(rc)) {
+    if (opts_.Reconfigure) {
+      opts_.Reconfigure(rc, true);
     } else {
-      sess->Reconfigure(rc, true);
+      sess_->Reconfigure(rc, true);
     }
     applied = true;
   }
 
-  log.Info("backup restored", "qsos", n->Imported, "skippedQSOs", n->Skipped, "radioApplied",
-           applied);
+  log_.Info("backup restored", "qsos", n->Imported, "skippedQSOs", n->Skipped, "radioApplied",
+            applied);
   json::OrderedJson out;
   out["qsosImported"] = n->Imported;
   out["qsosSkipped"] = n->Skipped;
   out["radioApplied"] = applied;
-  writeJSON(w, 200, out);
+  WriteJSON(w, 200, out);
 }
 
 }  // namespace qm::server

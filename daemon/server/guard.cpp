@@ -51,7 +51,7 @@ std::string_view TrimOneDot(std::string_view s) {
 
 }  // namespace
 
-bool hostAllowed(std::string_view hostport, const std::vector<std::string>& extra) {
+bool HostAllowed(std::string_view hostport, const std::vector<std::string>& extra) {
   std::string host(hostport);
   if (auto hp = text::SplitHostPort(hostport)) host = hp->host;
   std::string_view h = TrimOneDot(host);
@@ -70,7 +70,7 @@ bool hostAllowed(std::string_view hostport, const std::vector<std::string>& extr
   return false;
 }
 
-bool isMutating(const Request& r) {
+bool IsMutating(const Request& r) {
   if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return false;
   return r.path.starts_with("/api/");
 }
@@ -78,13 +78,13 @@ bool isMutating(const Request& r) {
 HandlerFunc Server::guard(HandlerFunc next) const {
   auto self = shared_from_this();
   return [self, next = std::move(next)](Request& r, Response& w) {
-    const Options& o = self->opts;
-    if (!o.Dev && !hostAllowed(r.host, o.AllowedHosts)) {
-      writePlain(w, 421, "host not allowed; reach Quillmoor by IP address or a configured name");
+    const Options& o = self->opts_;
+    if (!o.Dev && !HostAllowed(r.host, o.AllowedHosts)) {
+      WritePlain(w, 421, "host not allowed; reach Quillmoor by IP address or a configured name");
       return;
     }
-    if (!o.Dev && isMutating(r) && !r.header.Get("Content-Type").starts_with("application/json")) {
-      writePlain(w, 415, "expected application/json");
+    if (!o.Dev && IsMutating(r) && !r.header.Get("Content-Type").starts_with("application/json")) {
+      WritePlain(w, 415, "expected application/json");
       return;
     }
     next(r, w);

@@ -45,7 +45,7 @@ TEST(HostAllowed, Table) {
       {"rebind.attacker.example:7300", {"shack"}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hostAllowed(c.host, c.extra), c.want) << c.host;
+    EXPECT_EQ(HostAllowed(c.host, c.extra), c.want) << c.host;
   }
 }
 
@@ -61,7 +61,7 @@ TEST(IsMutating, Table) {
       {"POST", "/spectate", false}, {"POST", "/api", false},       {"PATCH", "/api/x", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isMutating(MakeRequest(c.method, c.target)), c.want) << c.method << " " << c.target;
+    EXPECT_EQ(IsMutating(MakeRequest(c.method, c.target)), c.want) << c.method << " " << c.target;
   }
 }
 

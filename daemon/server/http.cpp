@@ -189,7 +189,7 @@ Request MakeRequest(std::string method, std::string target, std::string body,
   return r;
 }
 
-void writeRawJSON(Response& w, int status, std::string_view encoded) {
+void WriteRawJSON(Response& w, int status, std::string_view encoded) {
   w.header.Set("Content-Type", "application/json");
   w.status = status;
   w.static_body.reset();
@@ -197,21 +197,21 @@ void writeRawJSON(Response& w, int status, std::string_view encoded) {
   w.body += '\n';
 }
 
-void writeJSON(Response& w, int status, const json::Json& value) {
-  writeRawJSON(w, status, json::Dump(value));
+void WriteJSON(Response& w, int status, const json::Json& value) {
+  WriteRawJSON(w, status, json::Dump(value));
 }
 
-void writeJSON(Response& w, int status, const json::OrderedJson& value) {
-  writeRawJSON(w, status, json::Dump(value));
+void WriteJSON(Response& w, int status, const json::OrderedJson& value) {
+  WriteRawJSON(w, status, json::Dump(value));
 }
 
-void writeErr(Response& w, int status, std::string_view message) {
+void WriteErr(Response& w, int status, std::string_view message) {
   json::OrderedJson j;
   j["error"] = std::string(message);
-  writeJSON(w, status, j);
+  WriteJSON(w, status, j);
 }
 
-void writePlain(Response& w, int status, std::string_view message) {
+void WritePlain(Response& w, int status, std::string_view message) {
   w.header.Set("Content-Type", "text/plain; charset=utf-8");
   w.header.Set("X-Content-Type-Options", "nosniff");
   w.status = status;

@@ -107,15 +107,15 @@ using HandlerFunc = std::function<void(Request&, Response&)>;
 
 // An API answer: Content-Type "application/json", the status, the value as compact JSON and a
 // line end.
-void writeJSON(Response& w, int status, const json::Json& value);
-void writeJSON(Response& w, int status, const json::OrderedJson& value);
+void WriteJSON(Response& w, int status, const json::Json& value);
+void WriteJSON(Response& w, int status, const json::OrderedJson& value);
 // The same with a body already encoded as JSON (a stored document passed on as it is).
-void writeRawJSON(Response& w, int status, std::string_view encoded);
-// writeJSON of {"error": message}.
-void writeErr(Response& w, int status, std::string_view message);
+void WriteRawJSON(Response& w, int status, std::string_view encoded);
+// WriteJSON of {"error": message}.
+void WriteErr(Response& w, int status, std::string_view message);
 // A plain-text answer: the message and a line end, Content-Type "text/plain; charset=utf-8"
 // and "X-Content-Type-Options: nosniff".
-void writePlain(Response& w, int status, std::string_view message);
+void WritePlain(Response& w, int status, std::string_view message);
 
 // The standard reason phrase of a status code ("Not Found"), or "" for an unknown one.
 using http::StatusText;

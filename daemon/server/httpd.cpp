@@ -530,18 +530,18 @@ asio::awaitable<void> HttpServer::Impl::RunHandler(std::shared_ptr<Conn> c, Requ
   pool.Post([this, &req, &resp, &done, &finished, ex = c->stream.get_executor()] {
     if (closing) {
       // Queued while the server was being closed: not started at all.
-      writePlain(resp, 503, "the server is shutting down");
+      WritePlain(resp, 503, "the server is shutting down");
     } else {
       try {
         handler(req, resp);
       } catch (const std::exception& e) {
         log::Default().Error("web request failed", "path", req.path, "err", e.what());
         resp = Response{};
-        writePlain(resp, 500, "internal server error");
+        WritePlain(resp, 500, "internal server error");
       } catch (...) {
         log::Default().Error("web request failed", "path", req.path);
         resp = Response{};
-        writePlain(resp, 500, "internal server error");
+        WritePlain(resp, 500, "internal server error");
       }
     }
     asio::post(ex, [&done, &finished] {

@@ -147,7 +147,7 @@ HandlerFunc Echo() {
     j["remote"] = r.remote_addr;
     auto body = r.ReadBody(64);
     j["body"] = body ? *body : "error: " + body.error().message();
-    writeJSON(w, 200, j);
+    WriteJSON(w, 200, j);
   };
 }
 
@@ -190,7 +190,7 @@ TEST(HttpServer, BodyOverTheHandlersCapClosesTheConnection) {
 }
 
 TEST(HttpServer, UnreadBodyIsNotTakenForTheNextRequest) {
-  Served s([](Request&, Response& w) { writeJSON(w, 200, json::Json{{"ok", true}}); });
+  Served s([](Request&, Response& w) { WriteJSON(w, 200, json::Json{{"ok", true}}); });
   Client c(s.port());
   c.Send(
       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\nGET /smuggled HTTP/1.1\r\nX: y\r\n");
@@ -280,7 +280,7 @@ TEST(HttpServer, HeaderMustArriveInTime) {
 }
 
 TEST(HttpServer, HeadSendsHeadersOnly) {
-  Served s([](Request&, Response& w) { writeJSON(w, 200, json::Json{{"ok", true}}); });
+  Served s([](Request&, Response& w) { WriteJSON(w, 200, json::Json{{"ok", true}}); });
   Client c(s.port());
   c.Send("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string got = c.ReadAll();
@@ -292,7 +292,7 @@ TEST(HttpServer, ASlowHandlerDoesNotHoldUpOthers) {
   std::latch release(1);
   Served s([&](Request& r, Response& w) {
     if (r.path == "/slow") release.wait();
-    writeJSON(w, 200, json::Json{{"path", r.path}});
+    WriteJSON(w, 200, json::Json{{"path", r.path}});
   });
   Client slow(s.port());
   slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -348,7 +348,7 @@ TEST(HttpServer, ShutdownClosesIdleAndWaitsForActive) {
       entered.count_down();
       release.wait();
     }
-    writeJSON(w, 200, json::Json{{"ok", true}});
+    WriteJSON(w, 200, json::Json{{"ok", true}});
   });
   Client idle(s.port());
   idle.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -383,7 +383,7 @@ TEST(HttpServer, CloseEndsAHandlerWaitingForItsBody) {
         entered.count_down();
         auto body = r.ReadBody(1000);
         read_failed = !body.has_value();
-        writeJSON(w, 200, json::Json{{"ok", true}});
+        WriteJSON(w, 200, json::Json{{"ok", true}});
       },
       ListenerOptions{.body_prefetch_bytes = 4});
   Client c(s.port());
@@ -405,8 +405,8 @@ int ThreadCount() {
 HandlerFunc SmallBody() {
   return [](Request& r, Response& w) {
     auto body = r.ReadBody(4096);
-    if (!body) return writeErr(w, 400, "could not read the request");
-    writeJSON(w, 200, json::Json{{"got", body->size()}});
+    if (!body) return WriteErr(w, 400, "could not read the request");
+    WriteJSON(w, 200, json::Json{{"got", body->size()}});
   };
 }
 
@@ -447,7 +447,7 @@ TEST(HttpServer, HandlersBeyondThePoolWaitInTheQueue) {
           slow_running = true;
           release.wait();
         }
-        writeJSON(w, 200, json::Json{{"path", r.path}});
+        WriteJSON(w, 200, json::Json{{"path", r.path}});
       },
       ListenerOptions{.handler_threads = 1});
   Client slow(s.port());

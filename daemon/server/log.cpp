@@ -112,35 +112,35 @@ Result<MergeCounts> MergeQSOs(store::Store& st, const std::vector<store::QSO>& q
 }
 
 Result<MergeCounts> Server::mergeQSOs(const std::vector<store::QSO>& qsos) const {
-  return MergeQSOs(*store, qsos, log);
+  return MergeQSOs(*store_, qsos, log_);
 }
 
 json::OrderedJson Server::annotate(const store::QSO& q) const {
   json::OrderedJson row = q;
   std::string place = q.State;
-  if (place.empty() && opts.StateFor) place = opts.StateFor(q.Call);
+  if (place.empty() && opts_.StateFor) place = opts_.StateFor(q.Call);
   if (!place.empty()) row["place"] = place;
   return row;
 }
 
 void Server::handleLog(Request& r, Response& w) const {
-  if (store == nullptr) return writeErr(w, 501, kNoLog);
+  if (store_ == nullptr) return WriteErr(w, 501, kNoLog);
 
   if (r.method == "GET") {
     std::vector<store::QSO> qsos;
     int64_t total = 0;
     if (r.QueryValue("all") == "1") {
-      auto all = store->AllQSOs();
-      if (!all) return writeErr(w, 500, all.error().message());
+      auto all = store_->AllQSOs();
+      if (!all) return WriteErr(w, 500, all.error().message());
       qsos = std::move(*all);
       total = static_cast<int64_t>(qsos.size());
     } else {
       int limit = ParseDecimal<int>(r.QueryValue("limit")).value_or(0);
       if (limit < 1 || limit > kMaxPage) limit = kDefaultPage;
       int offset = ParseDecimal<int>(r.QueryValue("offset")).value_or(0);
-      auto found = store->SearchQSOs(r.QueryValue("q"), r.QueryValue("band"), r.QueryValue("mode"),
-                                     limit, offset);
-      if (!found) return writeErr(w, 500, found.error().message());
+      auto found = store_->SearchQSOs(r.QueryValue("q"), r.QueryValue("band"), r.QueryValue("mode"),
+                                      limit, offset);
+      if (!found) return WriteErr(w, 500, found.error().message());
       qsos = std::move(found->qsos);
       total = found->total;
     }
@@ -149,81 +149,81 @@ void Server::handleLog(Request& r, Response& w) const {
     json::OrderedJson out;
     out["qsos"] = std::move(rows);
     out["total"] = total;
-    return writeJSON(w, 200, out);
+    return WriteJSON(w, 200, out);
   }
 
   if (r.method == "POST") {
     auto q = ReadContact(r);
-    if (!q) return writeErr(w, 400, "could not read the request");
+    if (!q) return WriteErr(w, 400, "could not read the request");
     if (q->FreqHz == 0 || q->Mode.empty()) {
       // A contact logged by hand while on the air is on the radio's frequency and mode.
-      state::State now = sess->Snapshot();
+      state::State now = sess_->Snapshot();
       if (q->FreqHz == 0) q->FreqHz = now.FreqHz;
       if (q->Mode.empty()) q->Mode = now.Mode;
     }
-    auto added = store->AddQSO(std::move(*q));
-    if (!added) return writeErr(w, 400, added.error().message());
-    return writeJSON(w, 200, json::OrderedJson(*added));
+    auto added = store_->AddQSO(std::move(*q));
+    if (!added) return WriteErr(w, 400, added.error().message());
+    return WriteJSON(w, 200, json::OrderedJson(*added));
   }
 
   if (r.method == "PUT") {
     auto q = ReadContact(r);
-    if (!q) return writeErr(w, 400, "could not read the request");
-    auto found = store->UpdateQSO(*q);
-    if (!found) return writeErr(w, 400, found.error().message());
+    if (!q) return WriteErr(w, 400, "could not read the request");
+    auto found = store_->UpdateQSO(*q);
+    if (!found) return WriteErr(w, 400, found.error().message());
     // An edit of a contact that is gone (deleted in another tab) must not look saved.
-    if (!*found) return writeErr(w, 404, "no contact with that id");
-    return writeJSON(w, 200, json::OrderedJson(*q));
+    if (!*found) return WriteErr(w, 404, "no contact with that id");
+    return WriteJSON(w, 200, json::OrderedJson(*q));
   }
 
   if (r.method == "DELETE") {
     auto id = ParseDecimal<int64_t>(r.QueryValue("id"));
-    if (!id) return writeErr(w, 400, "which contact?");
-    auto found = store->DeleteQSO(*id);
-    if (!found) return writeErr(w, 500, found.error().message());
-    if (!*found) return writeErr(w, 404, "no contact with that id");
-    return writeJSON(w, 200, json::Json{{"ok", true}});
+    if (!id) return WriteErr(w, 400, "which contact?");
+    auto found = store_->DeleteQSO(*id);
+    if (!found) return WriteErr(w, 500, found.error().message());
+    if (!*found) return WriteErr(w, 404, "no contact with that id");
+    return WriteJSON(w, 200, json::Json{{"ok", true}});
   }
 
-  writeErr(w, 405, "method not allowed");
+  WriteErr(w, 405, "method not allowed");
 }
 
 void Server::handleLogExport(Request&, Response& w) const {
-  if (store == nullptr) return writeErr(w, 501, kNoLog);
-  auto all = store->AllQSOs();
-  if (!all) return writeErr(w, 500, all.error().message());
-  state::State now = sess->Snapshot();
+  if (store_ == nullptr) return WriteErr(w, 501, kNoLog);
+  auto all = store_->AllQSOs();
+  if (!all) return WriteErr(w, 500, all.error().message());
+  state::State now = sess_->Snapshot();
   Attachment(w, "quillmoor.adi", ADIFExport(*all, now.MyCall, now.MyGrid));
 }
 
 void Server::handleLogCabrillo(Request&, Response& w) const {
-  if (store == nullptr) return writeErr(w, 501, kNoLog);
-  auto all = store->AllQSOs();
-  if (!all) return writeErr(w, 500, all.error().message());
-  Attachment(w, "quillmoor.cbr", CabrilloLog(*all, sess->Snapshot().MyCall));
+  if (store_ == nullptr) return WriteErr(w, 501, kNoLog);
+  auto all = store_->AllQSOs();
+  if (!all) return WriteErr(w, 500, all.error().message());
+  Attachment(w, "quillmoor.cbr", CabrilloLog(*all, sess_->Snapshot().MyCall));
 }
 
 void Server::handleLogImport(Request& r, Response& w) const {
-  if (r.method != "POST") return writeErr(w, 405, "method not allowed");
-  if (store == nullptr) return writeErr(w, 501, kNoLog);
+  if (r.method != "POST") return WriteErr(w, 405, "method not allowed");
+  if (store_ == nullptr) return WriteErr(w, 501, kNoLog);
   auto body = r.ReadBody(kImportCap);
-  if (!body) return writeErr(w, 400, "could not read the whole file; try the upload again");
+  if (!body) return WriteErr(w, 400, "could not read the whole file; try the upload again");
   std::vector<store::QSO> qsos = adif::Parse(*body);
   *body = {};
   if (r.QueryValue("fresh") != "1") {
     // Contacts from another logger were most likely uploaded from there already.
     for (store::QSO& q : qsos) q.QRZLog = q.EQSLLog = q.LotwSent = "skip";
   }
-  if (qsos.empty()) return writeErr(w, 400, "no contacts found in that file; is it ADIF?");
+  if (qsos.empty()) return WriteErr(w, 400, "no contacts found in that file; is it ADIF?");
   auto n = mergeQSOs(qsos);
-  if (!n) return writeErr(w, 500, n.error().message());
-  log.Info("ADIF import", "records", qsos.size(), "imported", n->Imported, "skipped", n->Skipped,
-           "failed", n->Failed);
+  if (!n) return WriteErr(w, 500, n.error().message());
+  log_.Info("ADIF import", "records", qsos.size(), "imported", n->Imported, "skipped", n->Skipped,
+            "failed", n->Failed);
   json::OrderedJson out;
   out["imported"] = n->Imported;
   out["skipped"] = n->Skipped;
   out["failed"] = n->Failed;
-  writeJSON(w, 200, out);
+  WriteJSON(w, 200, out);
 }
 
 }  // namespace qm::server

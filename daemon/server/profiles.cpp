@@ -44,13 +44,13 @@ Status WriteProfiles(store::Store& st, const Profiles& profiles) {
 }
 
 std::map<std::string, store::RadioConfig> Server::loadProfiles() const {
-  if (store == nullptr) return {};
-  return ReadProfiles(*store, false).value_or(Profiles{});
+  if (store_ == nullptr) return {};
+  return ReadProfiles(*store_, false).value_or(Profiles{});
 }
 
 Status Server::saveProfiles(const std::map<std::string, store::RadioConfig>& profiles) const {
-  if (store == nullptr) return Fail("no settings database");
-  return WriteProfiles(*store, profiles);
+  if (store_ == nullptr) return Fail("no settings database");
+  return WriteProfiles(*store_, profiles);
 }
 
 }  // namespace qm::server

@@ -15,24 +15,24 @@
 
 namespace qm::server {
 
-std::function<Result<std::vector<sndcard::Device>>()> audioDevices = [] {
+std::function<Result<std::vector<sndcard::Device>>()> AudioDevices = [] {
   return sndcard::Devices();
 };
 
 std::shared_ptr<Server> NewServer(state::Session* sess, FileTree assets, Options opts) {
   std::shared_ptr<Server> s(new Server());
-  s->sess = sess;
-  s->assets = std::move(assets);
-  s->log = opts.Logger ? *opts.Logger : log::Default();
-  s->store = opts.Store;
-  s->auth = opts.Auth;
-  s->remote = opts.Remote;
-  s->version = opts.Version;
-  s->opts = std::move(opts);
+  s->sess_ = sess;
+  s->assets_ = std::move(assets);
+  s->log_ = opts.Logger ? *opts.Logger : log::Default();
+  s->store_ = opts.Store;
+  s->auth_ = opts.Auth;
+  s->remote_ = opts.Remote;
+  s->version_ = opts.Version;
+  s->opts_ = std::move(opts);
   return s;
 }
 
-bool loopbackPeer(std::string_view remote) {
+bool LoopbackPeer(std::string_view remote) {
   auto hp = text::SplitHostPort(remote);
   if (!hp) return false;
   std::string host = hp->host;
@@ -154,9 +154,9 @@ class Router {
 HandlerFunc Unavailable(std::vector<std::string> methods, std::string message) {
   return [methods = std::move(methods), message = std::move(message)](Request& r, Response& w) {
     if (!methods.empty() && std::find(methods.begin(), methods.end(), r.method) == methods.end()) {
-      return writeErr(w, 405, "method not allowed");
+      return WriteErr(w, 405, "method not allowed");
     }
-    writeErr(w, 501, message);
+    WriteErr(w, 501, message);
   };
 }
 
@@ -169,16 +169,16 @@ HandlerFunc NotInThisBuild(std::vector<std::string> methods, std::string_view fe
 // their fixed order (method, loopback peer, instance token) before the refusal.
 HandlerFunc TakeoverUnavailable(std::string token) {
   return [token = std::move(token)](Request& r, Response& w) {
-    if (r.method != "POST") return writeErr(w, 405, "method not allowed");
-    if (!loopbackPeer(r.remote_addr)) {
-      return writeErr(w, 403, "the takeover handshake is local only");
+    if (r.method != "POST") return WriteErr(w, 405, "method not allowed");
+    if (!LoopbackPeer(r.remote_addr)) {
+      return WriteErr(w, 403, "the takeover handshake is local only");
     }
     std::string given = r.header.Get("X-Quillmoor-Instance");
     if (token.empty() || !r.header.Has("X-Quillmoor-Instance") || given.size() != token.size() ||
         CRYPTO_memcmp(given.data(), token.data(), token.size()) != 0) {
-      return writeErr(w, 403, "wrong instance token");
+      return WriteErr(w, 403, "wrong instance token");
     }
-    writeErr(w, 501, "this build cannot be asked to exit");
+    WriteErr(w, 501, "this build cannot be asked to exit");
   };
 }
 
@@ -196,7 +196,7 @@ HandlerFunc Server::Handler() const {
   router->Handle("/api/health", bind(&Server::handleHealth));
   router->Handle("/api/integrations", bind(&Server::handleIntegrations));
   router->Handle("/api/trainer", bind(&Server::handleTrainer));
-  router->Handle("/api/shutdown", TakeoverUnavailable(opts.InstanceToken));
+  router->Handle("/api/shutdown", TakeoverUnavailable(opts_.InstanceToken));
   router->Handle("/api/update",
                  Unavailable({"POST"}, "this build updates by git, not by download"));
   router->Handle("/api/update/check", Unavailable({"POST"}, "this build does not self-update"));
@@ -239,31 +239,31 @@ HandlerFunc Server::Handler() const {
   router->Handle("/api/version", bind(&Server::handleVersion));
   router->Handle("/api/meters", bind(&Server::handleMeters));
   router->Handle("/api/audio-devices", bind(&Server::handleAudioDevices));
-  router->Fallback(bind(&Server::spaHandler));
+  router->Fallback(bind(&Server::SPAHandler));
 
   HandlerFunc routed = [router](Request& r, Response& w) { (*router)(r, w); };
   return guard(requireAuth(std::move(routed)));
 }
 
 void Server::handleHealth(Request&, Response& w) const {
-  writeJSON(w, 200, json::Json{{"ok", true}});
+  WriteJSON(w, 200, json::Json{{"ok", true}});
 }
 
 void Server::handleVersion(Request&, Response& w) const {
-  writeJSON(w, 200, json::Json{{"version", version}});
+  WriteJSON(w, 200, json::Json{{"version", version_}});
 }
 
 void Server::handleIntegrations(Request&, Response& w) const {
   json::OrderedJson j;
   j["integrations"] = json::OrderedJson::array();
   for (const health::Status& s : health::Snapshot()) j["integrations"].push_back(s);
-  writeJSON(w, 200, j);
+  WriteJSON(w, 200, j);
 }
 
 void Server::handleAudioDevices(Request&, Response& w) const {
   json::OrderedJson j;
   j["devices"] = json::OrderedJson::array();
-  auto devices = audioDevices();
+  auto devices = AudioDevices();
   if (devices) {
     for (const sndcard::Device& d : *devices) {
       json::OrderedJson dj;
@@ -274,17 +274,17 @@ void Server::handleAudioDevices(Request&, Response& w) const {
   } else {
     j["error"] = devices.error().message();
   }
-  writeJSON(w, 200, j);
+  WriteJSON(w, 200, j);
 }
 
-void Server::handleMeters(Request&, Response& w) const { writeJSON(w, 200, sess->MeterDebug()); }
+void Server::handleMeters(Request&, Response& w) const { WriteJSON(w, 200, sess_->MeterDebug()); }
 
 void Server::handleState(Request&, Response& w) const {
-  writeRawJSON(w, 200, state::EncodeState(sess->Snapshot()));
+  WriteRawJSON(w, 200, state::EncodeState(sess_->Snapshot()));
 }
 
 bool Server::serveFile(const Request& r, Response& w, std::string_view name) const {
-  auto entry = assets.Stat(name);
+  auto entry = assets_.Stat(name);
   if (!entry || entry->dir) return false;
   // Content-hashed assets never change under their name; everything else (pages, payloads,
   // the manifest, the service worker) must be revalidated on every load.
@@ -295,8 +295,8 @@ bool Server::serveFile(const Request& r, Response& w, std::string_view name) con
   return true;
 }
 
-void Server::spaHandler(Request& r, Response& w) const {
-  if (r.method != "GET" && r.method != "HEAD") return writePlain(w, 405, "method not allowed");
+void Server::SPAHandler(Request& r, Response& w) const {
+  if (r.method != "GET" && r.method != "HEAD") return WritePlain(w, 405, "method not allowed");
   std::string name = text::CleanPath("/" + r.path);
   if (!name.empty() && name[0] == '/') name.erase(0, 1);
   if (name.empty() || name == ".") name = "index.html";
@@ -304,7 +304,7 @@ void Server::spaHandler(Request& r, Response& w) const {
        {name, name + ".html", name + "/index.html", std::string("index.html")}) {
     if (serveFile(r, w, candidate)) return;
   }
-  if (!assets.Stat("index.html")) {
+  if (!assets_.Stat("index.html")) {
     w.status = 503;
     w.header.Set("Content-Type", "text/plain; charset=utf-8");
     w.body =
@@ -313,7 +313,7 @@ void Server::spaHandler(Request& r, Response& w) const {
         "again.\n";
     return;
   }
-  writePlain(w, 404, "404 page not found");
+  WritePlain(w, 404, "404 page not found");
 }
 
 }  // namespace qm::server

@@ -88,12 +88,19 @@ struct Options {
 };
 
 // Lists the sound devices for "/api/audio-devices"; replaceable so tests can make it fail.
-extern std::function<Result<std::vector<sndcard::Device>>()> audioDevices;
+extern std::function<Result<std::vector<sndcard::Device>>()> AudioDevices;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // The request handler: host guard, then access gate, then the router with the route table.
   HandlerFunc Handler() const;
+
+  // The catch-all route: the web client's pages and assets.
+  void SPAHandler(Request& r, Response& w) const;
+
+ private:
+  friend std::shared_ptr<Server> NewServer(state::Session* sess, FileTree assets, Options opts);
+  Server() = default;
 
   // The pipeline's pieces, each wrapping the next handler.
   HandlerFunc guard(HandlerFunc next) const;
@@ -108,8 +115,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Serves the bundle file `name`; false when there is no such regular file.
   bool serveFile(const Request& r, Response& w, std::string_view name) const;
-  // The catch-all route: the web client's pages and assets.
-  void spaHandler(Request& r, Response& w) const;
 
   // Endpoints.
   void handleHealth(Request& r, Response& w) const;
@@ -144,20 +149,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // Writes the whole set.
   Status saveProfiles(const std::map<std::string, store::RadioConfig>& profiles) const;
 
-  const Options& options() const { return opts; }
-
- private:
-  friend std::shared_ptr<Server> NewServer(state::Session* sess, FileTree assets, Options opts);
-  Server() = default;
-
-  state::Session* sess = nullptr;  // every radio operation and the snapshot go through it
-  FileTree assets;                 // the client bundle's "dist" folder
-  Options opts;
-  log::Logger log;
-  store::Store* store = nullptr;
-  std::shared_ptr<auth::Auth> auth;
-  RemoteHooks remote;
-  std::string version;
+  state::Session* sess_ = nullptr;  // every radio operation and the snapshot go through it
+  FileTree assets_;                 // the client bundle's "dist" folder
+  Options opts_;
+  log::Logger log_;
+  store::Store* store_ = nullptr;
+  std::shared_ptr<auth::Auth> auth_;
+  RemoteHooks remote_;
+  std::string version_;
 };
 
 // Builds a server over the radio session (which must outlive it), the client files (the
@@ -166,14 +165,14 @@ std::shared_ptr<Server> NewServer(state::Session* sess, FileTree assets, Options
 
 // Whether the host guard lets a Host value through: IP literals, "localhost", and the extra
 // names (a leading "." makes a suffix).
-bool hostAllowed(std::string_view host, const std::vector<std::string>& extra);
+bool HostAllowed(std::string_view host, const std::vector<std::string>& extra);
 // A request that changes something: not GET, HEAD or OPTIONS, under "/api/".
-bool isMutating(const Request& r);
+bool IsMutating(const Request& r);
 // A path that never needs a login.
-bool isPublicPath(std::string_view path);
+bool IsPublicPath(std::string_view path);
 
 // Whether a peer address ("127.0.0.1:5555", "[::1]:5555") is on the loopback network.
-bool loopbackPeer(std::string_view remote);
+bool LoopbackPeer(std::string_view remote);
 
 // Every API path of the route table, in its order.
 const std::vector<std::string_view>& RoutePaths();

@@ -127,13 +127,13 @@ TEST(WebClient, MissingFileInABundleWithAClientIs404) {
   auto srv = NewServer(nullptr, tree, Options{});
   Request r = MakeRequest("GET", "/missing");
   Response w;
-  srv->spaHandler(r, w);
+  srv->SPAHandler(r, w);
   EXPECT_EQ(w.status, 503);
 
   static const EmbeddedFile kDir[] = {{"dist/index.html/inner", "x", 1}};
   auto dir = NewServer(nullptr, FileTree(kDir).Sub("dist"), Options{});
   Response w2;
-  dir->spaHandler(r, w2);
+  dir->SPAHandler(r, w2);
   EXPECT_EQ(w2.status, 404);
   EXPECT_EQ(w2.body, "404 page not found\n");
 }
@@ -183,8 +183,8 @@ TEST(SmallEndpoints, IntegrationsSortedByName) {
 
 TEST(SmallEndpoints, AudioDevices) {
   Harness h;
-  auto saved = audioDevices;
-  audioDevices = [] {
+  auto saved = AudioDevices;
+  AudioDevices = [] {
     return Result<std::vector<sndcard::Device>>(std::vector<sndcard::Device>{
         {"System default input", true}, {"System default output", false}});
   };
@@ -193,14 +193,14 @@ TEST(SmallEndpoints, AudioDevices) {
             R"({"name":"System default output","input":false}]})"
             "\n");
 
-  audioDevices = [] {
+  AudioDevices = [] {
     return Result<std::vector<sndcard::Device>>(Fail("sndcard: no audio system"));
   };
   Response w = h.Do("GET", "/api/audio-devices");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, R"({"devices":[],"error":"sndcard: no audio system"})"
                     "\n");
-  audioDevices = saved;
+  AudioDevices = saved;
 }
 
 TEST(SmallEndpoints, StateIsTheSnapshot) {
@@ -365,8 +365,8 @@ TEST(RouteTable, EveryPathHasItsOwnEndpointWithItsMethods) {
       {"/api/diagnostics", {"GET"}},
   };
   Harness h;
-  auto saved = audioDevices;
-  audioDevices = [] {
+  auto saved = AudioDevices;
+  AudioDevices = [] {
     return Result<std::vector<sndcard::Device>>(std::vector<sndcard::Device>{});
   };
   for (std::string_view path : RoutePaths()) {
@@ -391,7 +391,7 @@ TEST(RouteTable, EveryPathHasItsOwnEndpointWithItsMethods) {
       }
     }
   }
-  audioDevices = saved;
+  AudioDevices = saved;
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 namespace qm::server {
 
 std::pair<std::string, bool> Server::spectateState() const {
-  if (store == nullptr) return {"", false};
-  auto token = store->GetSetting("spectate.token", "");
-  auto enabled = store->GetSetting("spectate.enabled", "");
+  if (store_ == nullptr) return {"", false};
+  auto token = store_->GetSetting("spectate.token", "");
+  auto enabled = store_->GetSetting("spectate.enabled", "");
   if (!token || !enabled) return {"", false};
   return {*token, *enabled == "1"};
 }

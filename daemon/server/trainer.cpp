@@ -26,18 +26,18 @@ double Rev(const json::Json& doc) {
 }  // namespace
 
 void Server::handleTrainer(Request& r, Response& w) const {
-  if (store == nullptr) return writeErr(w, 501, "no settings database");
+  if (store_ == nullptr) return WriteErr(w, 501, "no settings database");
   if (r.method == "GET") {
-    auto stored = store->GetSetting(kProgressKey, "");
-    if (!stored) return writeErr(w, 500, stored.error().message());
+    auto stored = store_->GetSetting(kProgressKey, "");
+    if (!stored) return WriteErr(w, 500, stored.error().message());
     // A stored value that is not JSON (never written by this server) reads as no progress
     // rather than breaking the answer.
     if (stored->empty() || !json::Parse(*stored)) {
-      return writeRawJSON(w, 200, R"({"progress":null})");
+      return WriteRawJSON(w, 200, R"({"progress":null})");
     }
-    return writeRawJSON(w, 200, R"({"progress":)" + *stored + "}");
+    return WriteRawJSON(w, 200, R"({"progress":)" + *stored + "}");
   }
-  if (r.method != "PUT") return writeErr(w, 405, "method not allowed");
+  if (r.method != "PUT") return WriteErr(w, 405, "method not allowed");
 
   auto body = r.ReadBody(kTrainerBodyCap);
   std::optional<json::Json> incoming;
@@ -48,21 +48,21 @@ void Server::handleTrainer(Request& r, Response& w) const {
       incoming = std::move(*parsed);
     }
   }
-  if (!incoming) return writeErr(w, 400, "the progress must be one JSON object");
+  if (!incoming) return WriteErr(w, 400, "the progress must be one JSON object");
 
   std::lock_guard lock(trainerMu);
-  auto stored = store->GetSetting(kProgressKey, "");
-  if (!stored) return writeErr(w, 500, stored.error().message());
+  auto stored = store_->GetSetting(kProgressKey, "");
+  if (!stored) return WriteErr(w, 500, stored.error().message());
   if (!stored->empty()) {
     auto current = json::Parse(*stored);
     if (current && current->is_object() && Rev(*incoming) <= Rev(*current)) {
-      return writeRawJSON(w, 409, R"({"progress":)" + *stored + "}");
+      return WriteRawJSON(w, 409, R"({"progress":)" + *stored + "}");
     }
   }
-  if (auto st = store->SetSetting(kProgressKey, *body); !st) {
-    return writeErr(w, 500, st.error().message());
+  if (auto st = store_->SetSetting(kProgressKey, *body); !st) {
+    return WriteErr(w, 500, st.error().message());
   }
-  writeJSON(w, 200, json::Json{{"ok", true}});
+  WriteJSON(w, 200, json::Json{{"ok", true}});
 }
 
 }  // namespace qm::server
