@@ -64,7 +64,7 @@ Result<ConfigLock> ConfigLock::Acquire(std::string_view db_path) {
       std::string pid = HolderPid(fd);
       std::string who =
           pid.empty() ? "another Quillmoor" : "another Quillmoor (process " + pid + ")";
-      return Fail(Error(kErrConfigInUse,
+      return Fail(Error(ErrConfigInUse,
                         fmt::format("{} is already running with the settings in {}; stop it "
                                     "first, or start this one with its own -db",
                                     who, db_path)));

@@ -15,7 +15,7 @@
 namespace qm::daemon {
 
 // Another process holds the configuration.
-inline constexpr ErrorId kErrConfigInUse{"the configuration is in use by another process"};
+inline constexpr ErrorId ErrConfigInUse{"the configuration is in use by another process"};
 
 class ConfigLock {
  public:
@@ -28,12 +28,12 @@ class ConfigLock {
 
   // Takes the lock for the station store at `db_path`: the file "<db_path>.lock" beside it,
   // which records the holder's process id. Never waits: when another process holds it the
-  // error carries kErrConfigInUse and says which process and what to do. The lock ends with
+  // error carries ErrConfigInUse and says which process and what to do. The lock ends with
   // the process whatever the way out, since the system drops it with the descriptor.
   static Result<ConfigLock> Acquire(std::string_view db_path);
 
-  bool held() const { return fd_ >= 0; }
-  const std::string& path() const { return path_; }
+  bool Held() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
 
  private:
   int fd_ = -1;

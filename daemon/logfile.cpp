@@ -263,7 +263,7 @@ RotatingFile::~RotatingFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int64_t RotatingFile::count() const {
+int64_t RotatingFile::Count() const {
   std::lock_guard lock(mu_);
   return n_;
 }

@@ -59,9 +59,9 @@ class RotatingFile final : public Writer {
 
   Result<size_t> Write(std::string_view bytes) override;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // Bytes written since the file was opened or last rotated, counting its size at opening.
-  int64_t count() const;
+  int64_t Count() const;
 
  private:
   RotatingFile(int fd, std::string path, int64_t n, int64_t limit)

@@ -107,9 +107,9 @@ TEST(LogFileTest, AppendsAndCountsFromExistingSize) {
   WriteFile(tmp.File("quillmoor.log"), "earlier\n");
   LogFile lf = OpenLogFileIn(tmp.path());
   ASSERT_TRUE(lf.file);
-  EXPECT_EQ(lf.file->count(), 8);
+  EXPECT_EQ(lf.file->Count(), 8);
   ASSERT_TRUE(lf.file->Write("later\n"));
-  EXPECT_EQ(lf.file->count(), 14);
+  EXPECT_EQ(lf.file->Count(), 14);
   EXPECT_EQ(ReadAll(lf.path), "earlier\nlater\n");
 }
 
@@ -127,11 +127,11 @@ TEST(LogFileTest, StartUpRotatesOnlyPastTheLimit) {
     if (c.rotated) {
       EXPECT_EQ(fs::file_size(tmp.File("quillmoor.log.1")), static_cast<uintmax_t>(c.size));
       EXPECT_EQ(fs::file_size(lf.path), 0u);
-      EXPECT_EQ(lf.file->count(), 0);
+      EXPECT_EQ(lf.file->Count(), 0);
     } else {
       EXPECT_EQ(ReadAll(tmp.File("quillmoor.log.1")), "oldest");
       EXPECT_EQ(fs::file_size(lf.path), static_cast<uintmax_t>(c.size));
-      EXPECT_EQ(lf.file->count(), c.size);
+      EXPECT_EQ(lf.file->Count(), c.size);
     }
   }
 }
@@ -151,7 +151,7 @@ TEST(LogFileTest, WriteRotatesOnceCountPassesTheRealLimit) {
             static_cast<uintmax_t>(kLogRotateBytes + 1));
   EXPECT_EQ(ReadAll(lf.path), "fresh\n");
   EXPECT_EQ(ModeOf(lf.path), 0644u);
-  EXPECT_EQ(lf.file->count(), 6);
+  EXPECT_EQ(lf.file->Count(), 6);
 }
 
 TEST(LogFileTest, KeepsOneOldGeneration) {
@@ -186,7 +186,7 @@ TEST(LogFileTest, FailedRotationFailsTheWriteAndIsRetried) {
   fs::remove_all(tmp.File("quillmoor.log.1"));
   ASSERT_TRUE(lf.file->Write("back\n"));
   EXPECT_EQ(ReadAll(lf.path), "back\n");
-  EXPECT_EQ(lf.file->count(), 5);
+  EXPECT_EQ(lf.file->Count(), 5);
 }
 
 TEST(TeeWriterTest, FileThenConsole) {

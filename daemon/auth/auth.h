@@ -61,14 +61,14 @@ class Store {
 template <typename S>
 class StoreAdapter final : public Store {
  public:
-  explicit StoreAdapter(S& s) : s_(s) {}
-  Result<std::string> PasswordHash() override { return s_.PasswordHash(); }
-  Result<std::string> Sessions() override { return s_.Sessions(); }
-  Status SetPasswordHash(const std::string& hash) override { return s_.SetPasswordHash(hash); }
-  Status SetSessions(const std::string& sessions) override { return s_.SetSessions(sessions); }
+  explicit StoreAdapter(S& s) : store_(s) {}
+  Result<std::string> PasswordHash() override { return store_.PasswordHash(); }
+  Result<std::string> Sessions() override { return store_.Sessions(); }
+  Status SetPasswordHash(const std::string& hash) override { return store_.SetPasswordHash(hash); }
+  Status SetSessions(const std::string& sessions) override { return store_.SetSessions(sessions); }
 
  private:
-  S& s_;
+  S& store_;
 };
 
 // Fills its buffer with cryptographically random bytes, or fails.

@@ -203,7 +203,7 @@ TEST(TickerTest, ResetRestartsFromNowWithTheNewPeriod) {
   Ticker ticker(clock, 1s);
   clock.Advance(5500ms);  // a pending tick that Reset must discard
   ticker.Reset(2s);
-  EXPECT_EQ(ticker.period(), 2s);
+  EXPECT_EQ(ticker.Period(), 2s);
   SteadyTime reset_at = clock.SteadyNow();
   std::atomic<int> ticks = 0;
   std::jthread t([&] {

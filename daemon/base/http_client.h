@@ -140,7 +140,7 @@ class Multipart {
   void AddFile(std::string_view field, std::string_view filename, std::string_view content,
                std::string_view content_type = "application/octet-stream");
 
-  const std::string& boundary() const { return boundary_; }
+  const std::string& Boundary() const { return boundary_; }
   // "multipart/form-data; boundary=..."
   std::string ContentType() const;
   // The finished body, closing delimiter included.

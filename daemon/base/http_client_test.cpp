@@ -115,8 +115,8 @@ TEST(HttpClientTest, MultipartBodyHasFieldsAndFileInOrder) {
 
   // Fresh boundaries differ; a name with a quote cannot end its parameter early.
   Multipart a, b;
-  EXPECT_NE(a.boundary(), b.boundary());
-  EXPECT_EQ(a.boundary().size(), 60u);
+  EXPECT_NE(a.Boundary(), b.Boundary());
+  EXPECT_EQ(a.Boundary().size(), 60u);
   a.AddField("EQSL_USER", "n0call");
   a.AddField("EQSL_PSWD", "se\"cret");
   a.AddFile("na\"me", "quillmoor.adi", "record\n");
@@ -127,10 +127,10 @@ TEST(HttpClientTest, MultipartBodyHasFieldsAndFileInOrder) {
   ASSERT_TRUE(resp) << resp.error().message();
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].Header("Content-Type"), "multipart/form-data; boundary=" + a.boundary());
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "multipart/form-data; boundary=" + a.Boundary());
   EXPECT_EQ(reqs[0].body, a.Body());
   // The parts as a reader splits them: three parts between the delimiters, then the close.
-  auto pieces = text::Split(reqs[0].body, "--" + a.boundary());
+  auto pieces = text::Split(reqs[0].body, "--" + a.Boundary());
   ASSERT_EQ(pieces.size(), 5u);
   EXPECT_EQ(pieces[2],
             "\r\nContent-Disposition: form-data; name=\"EQSL_PSWD\"\r\n\r\nse\"cret\r\n");

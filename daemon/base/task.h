@@ -65,7 +65,7 @@ class Ticker {
     next_ = clock_.SteadyNow() + period;
   }
 
-  Duration period() const { return period_; }
+  Duration Period() const { return period_; }
 
  private:
   Clock& clock_;

@@ -4,7 +4,7 @@
 
 namespace qm::ft8 {
 
-bool APHypothesis::matches(const Payload& payload) const {
+bool APHypothesis::Matches(const Payload& payload) const {
   for (int i = 0; i < kPayloadBytes; ++i) {
     if ((payload[i] & mask[i]) != bits[i]) return false;
   }
@@ -68,7 +68,7 @@ std::optional<Payload> APDecode(const SoftBits& soft, int iterations,
       if (protocol == ProtocolFT4) p[i] ^= kFT4XORSequence[i];
     }
     p[9] &= 0xF8;
-    if (!h.matches(p)) continue;
+    if (!h.Matches(p)) continue;
     return p;
   }
   return std::nullopt;

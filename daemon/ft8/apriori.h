@@ -24,7 +24,7 @@ struct APHypothesis {
   Payload mask{};     // payload bits the hypothesis fixes
   Payload bits{};     // their values; 0 outside the mask
 
-  bool matches(const Payload& payload) const;
+  bool Matches(const Payload& payload) const;
 };
 
 // Hypotheses in the order "qso", "mycall", "cq", leaving out those that cannot be built.

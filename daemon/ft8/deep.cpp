@@ -254,8 +254,8 @@ std::vector<Decoded> DecodeAllFine(const Monitor& monitor, std::span<const doubl
   std::unordered_set<Payload, PayloadHash> seen;
   int fineSearches = 0;
   for (const Candidate& c : wf.FindCandidates(260, 8)) {
-    const double f0 = monitor.candidateFreqHz(c);
-    const double t0 = monitor.candidateTimeSec(c);
+    const double f0 = monitor.CandidateFreqHz(c);
+    const double t0 = monitor.CandidateTimeSec(c);
     Decoded d;
     d.FreqHz = f0;
     d.TimeSec = t0;
@@ -266,7 +266,7 @@ std::vector<Decoded> DecodeAllFine(const Monitor& monitor, std::span<const doubl
       d.Payload = r.payload;
       osd = r.osd;
     } else if (auto ap =
-                   hypotheses.empty() ? std::nullopt : wf.decodeCandidateAP(c, 30, hypotheses)) {
+                   hypotheses.empty() ? std::nullopt : wf.DecodeCandidateAP(c, 30, hypotheses)) {
       d.Payload = *ap;
     } else if (wf.protocol == ProtocolFT8 && fineSearches < fineBudget) {
       ++fineSearches;

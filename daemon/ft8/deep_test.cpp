@@ -44,19 +44,19 @@ TEST(APHypotheses, WhichAreBuilt) {
   EXPECT_EQ(labels(APHypotheses("K1ABC", "W9XYZ", table.get())), (V{"qso", "mycall", "cq"}));
   EXPECT_EQ(labels(APHypotheses("K1ABCDEFGHIJ", "W9XYZ", table.get())), V{"cq"});
   // Packing stores the calls.
-  EXPECT_EQ(table->lookup(22, *HashCall("W9XYZ")), "<W9XYZ>");
+  EXPECT_EQ(table->Lookup(22, *HashCall("W9XYZ")), "<W9XYZ>");
 }
 
 TEST(APHypotheses, FixedBitsAndType) {
   auto qso = APStd("qso", "K1ABC", "W9XYZ/P", nullptr);
   ASSERT_TRUE(qso.has_value());
-  EXPECT_TRUE(qso->matches(Encoded("K1ABC W9XYZ/P JO22")));
-  EXPECT_TRUE(qso->matches(Encoded("K1ABC W9XYZ/P RR73")));
-  EXPECT_FALSE(qso->matches(Encoded("K1ABC W9XYZ JO22")));  // type 1, other p1
+  EXPECT_TRUE(qso->Matches(Encoded("K1ABC W9XYZ/P JO22")));
+  EXPECT_TRUE(qso->Matches(Encoded("K1ABC W9XYZ/P RR73")));
+  EXPECT_FALSE(qso->Matches(Encoded("K1ABC W9XYZ JO22")));  // type 1, other p1
   auto cq = APStd("cq", "CQ", "", nullptr);
-  EXPECT_TRUE(cq->matches(Encoded("CQ G4ABC IO91")));
-  EXPECT_FALSE(cq->matches(Encoded("CQ DX G4ABC IO91")));
-  EXPECT_FALSE(cq->matches(Encoded("CQ PJ4/K1ABC")));
+  EXPECT_TRUE(cq->Matches(Encoded("CQ G4ABC IO91")));
+  EXPECT_FALSE(cq->Matches(Encoded("CQ DX G4ABC IO91")));
+  EXPECT_FALSE(cq->Matches(Encoded("CQ PJ4/K1ABC")));
 }
 
 // Soft bits whose first call field is badly hurt: plain BP fails, the hypothesis that fixes

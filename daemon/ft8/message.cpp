@@ -69,13 +69,13 @@ bool callsignLike(std::string_view s) {
 }
 
 std::optional<uint32_t> saveCall(HashTable* table, std::string_view call) {
-  if (table) return table->save(call);
+  if (table) return table->Save(call);
   return HashCall(call);
 }
 
 std::string lookupCall(const HashTable* table, int width, uint32_t hash) {
   if (!table) return "<...>";
-  return table->lookup(width, hash);
+  return table->Lookup(width, hash);
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ std::optional<uint32_t> HashCall(std::string_view call) {
   return static_cast<uint32_t>((n * 47055833459ull) >> 42);
 }
 
-std::optional<uint32_t> HashTable::save(std::string_view call) {
+std::optional<uint32_t> HashTable::Save(std::string_view call) {
   auto h = HashCall(call);
   if (!h) return h;
   std::unique_lock lock(mu_);
@@ -132,7 +132,7 @@ std::optional<uint32_t> HashTable::save(std::string_view call) {
   return h;
 }
 
-std::string HashTable::lookup(int width, uint32_t hash) const {
+std::string HashTable::Lookup(int width, uint32_t hash) const {
   std::shared_lock lock(mu_);
   const std::string* found = nullptr;
   if (width == 22) {

@@ -42,10 +42,10 @@ class HashTable {
  public:
   // Stores `call` under its 22-, 12- and 10-bit hashes. Returns the 22-bit hash, or nothing
   // when the call cannot be hashed (a character outside the callsign alphabet).
-  std::optional<uint32_t> save(std::string_view call);
+  std::optional<uint32_t> Save(std::string_view call);
 
   // "<CALL>" when the map of that width (10, 12 or 22) holds `hash`, else "<...>".
-  std::string lookup(int width, uint32_t hash) const;
+  std::string Lookup(int width, uint32_t hash) const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -153,15 +153,15 @@ TEST(Message, DecodeRefusals) {
 
 TEST(Message, HashTableStoresAndLooksUp) {
   auto table = NewHashTable();
-  auto h = table->save("PJ4/K1ABC");
+  auto h = table->Save("PJ4/K1ABC");
   ASSERT_TRUE(h.has_value());
   EXPECT_LT(*h, 1u << 22);
-  EXPECT_EQ(table->lookup(22, *h), "<PJ4/K1ABC>");
-  EXPECT_EQ(table->lookup(12, *h >> 10), "<PJ4/K1ABC>");
-  EXPECT_EQ(table->lookup(10, *h >> 12), "<PJ4/K1ABC>");
-  EXPECT_EQ(table->lookup(16, *h), "<...>");
-  EXPECT_EQ(table->lookup(22, (*h + 1) % (1u << 22)), "<...>");
-  EXPECT_FALSE(table->save("K1@BC").has_value());
+  EXPECT_EQ(table->Lookup(22, *h), "<PJ4/K1ABC>");
+  EXPECT_EQ(table->Lookup(12, *h >> 10), "<PJ4/K1ABC>");
+  EXPECT_EQ(table->Lookup(10, *h >> 12), "<PJ4/K1ABC>");
+  EXPECT_EQ(table->Lookup(16, *h), "<...>");
+  EXPECT_EQ(table->Lookup(22, (*h + 1) % (1u << 22)), "<...>");
+  EXPECT_FALSE(table->Save("K1@BC").has_value());
   // Characters past the eleventh do not count.
   EXPECT_EQ(HashCall("ABCDEFGHIJKX"), HashCall("ABCDEFGHIJK"));
   // A decode of a full call fills the table for later hashes.
@@ -182,9 +182,9 @@ TEST(Message, HashTableIsSafeAcrossTasks) {
     tasks.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         std::string call = fmt::format("K{}A{:03d}", t, i);
-        auto h = table->save(call);
+        auto h = table->Save(call);
         ASSERT_TRUE(h.has_value());
-        EXPECT_NE(table->lookup(22, *h), "<...>");
+        EXPECT_NE(table->Lookup(22, *h), "<...>");
       }
     });
   }

@@ -119,17 +119,17 @@ void Monitor::processBlock(const float* block) {
   ++wf_.numBlocks;
 }
 
-double Monitor::candidateFreqHz(const Candidate& c) const {
+double Monitor::CandidateFreqHz(const Candidate& c) const {
   return (minBin_ + c.FreqOffset + c.FreqSub / 2.0) / symbolPeriod_;
 }
 
-double Monitor::candidateTimeSec(const Candidate& c) const {
+double Monitor::CandidateTimeSec(const Candidate& c) const {
   return (c.TimeOffset + c.TimeSub / 2.0) * symbolPeriod_;
 }
 
 // ---- synchronisation ----
 
-ptrdiff_t Waterfall::candMag(const Candidate& c) const {
+ptrdiff_t Waterfall::CandMag(const Candidate& c) const {
   return ((static_cast<ptrdiff_t>(c.TimeOffset) * timeOSR + c.TimeSub) * freqOSR + c.FreqSub) *
              numBins +
          c.FreqOffset;
@@ -137,7 +137,7 @@ ptrdiff_t Waterfall::candMag(const Candidate& c) const {
 
 int FT8SyncScore(const Waterfall& wf, const Candidate& c) {
   int score = 0, count = 0;
-  const ptrdiff_t base = wf.candMag(c);
+  const ptrdiff_t base = wf.CandMag(c);
   for (int m = 0; m < kFT8NumSync; ++m) {
     for (int k = 0; k < kFT8LengthSync; ++k) {
       int block = kFT8SyncOffset * m + k;
@@ -169,7 +169,7 @@ int FT8SyncScore(const Waterfall& wf, const Candidate& c) {
 
 int FT4SyncScore(const Waterfall& wf, const Candidate& c) {
   int score = 0, count = 0;
-  const ptrdiff_t base = wf.candMag(c);
+  const ptrdiff_t base = wf.CandMag(c);
   for (int m = 0; m < kFT4NumSync; ++m) {
     for (int k = 0; k < kFT4LengthSync; ++k) {
       int block = 1 + kFT4SyncOffset * m + k;
@@ -248,7 +248,7 @@ void FT4ExtractSymbol(const float tones[4], float out[2]) {
 }
 
 void FT8ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out) {
-  const ptrdiff_t base = wf.candMag(c);
+  const ptrdiff_t base = wf.CandMag(c);
   for (int k = 0; k < kFT8ND; ++k) {
     int s = k < 29 ? k + 7 : k + 14;
     int a = c.TimeOffset + s;
@@ -265,7 +265,7 @@ void FT8ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out
 }
 
 void FT4ExtractLikelihood(const Waterfall& wf, const Candidate& c, SoftBits& out) {
-  const ptrdiff_t base = wf.candMag(c);
+  const ptrdiff_t base = wf.CandMag(c);
   for (int k = 0; k < kFT4ND; ++k) {
     int s = k < 29 ? k + 5 : (k < 58 ? k + 9 : k + 13);
     int a = c.TimeOffset + s;
@@ -300,7 +300,7 @@ void NormalizeLogL(SoftBits& soft) {
   for (float& x : soft) x *= scale;
 }
 
-SoftBits Waterfall::softBits(const Candidate& c) const {
+SoftBits Waterfall::SoftBitsOf(const Candidate& c) const {
   SoftBits soft{};
   if (protocol == ProtocolFT4) {
     FT4ExtractLikelihood(*this, c, soft);
@@ -356,16 +356,16 @@ std::optional<Payload> DecodeSoftBits(const SoftBits& soft, int iterations, int 
 
 Waterfall::CandidateDecode Waterfall::DecodeCandidate(const Candidate& c, int iterations) const {
   CandidateDecode out;
-  auto p = DecodeSoftBits(softBits(c), iterations, c.Score, 13, protocol, &out.crc, &out.osd);
+  auto p = DecodeSoftBits(SoftBitsOf(c), iterations, c.Score, 13, protocol, &out.crc, &out.osd);
   if (!p) return out;
   out.payload = *p;
   out.ok = true;
   return out;
 }
 
-std::optional<Payload> Waterfall::decodeCandidateAP(
+std::optional<Payload> Waterfall::DecodeCandidateAP(
     const Candidate& c, int iterations, std::span<const APHypothesis> hypotheses) const {
-  return APDecode(softBits(c), iterations, hypotheses, protocol);
+  return APDecode(SoftBitsOf(c), iterations, hypotheses, protocol);
 }
 
 std::vector<Decoded> Monitor::DecodeAll(HashTable* table,
@@ -378,7 +378,7 @@ std::vector<Decoded> Monitor::DecodeAll(HashTable* table,
     if (r.ok) {
       payload = r.payload;
     } else if (!hypotheses.empty()) {
-      auto ap = wf_.decodeCandidateAP(c, 30, hypotheses);
+      auto ap = wf_.DecodeCandidateAP(c, 30, hypotheses);
       if (!ap) continue;
       payload = *ap;
     } else {
@@ -390,8 +390,8 @@ std::vector<Decoded> Monitor::DecodeAll(HashTable* table,
     if (r.ok && r.osd && !PlausibleOSDText(*text)) continue;
     Decoded d;
     d.Text = std::move(*text);
-    d.FreqHz = candidateFreqHz(c);
-    d.TimeSec = candidateTimeSec(c);
+    d.FreqHz = CandidateFreqHz(c);
+    d.TimeSec = CandidateTimeSec(c);
     d.Score = c.Score;
     d.Payload = payload;
     out.push_back(std::move(d));

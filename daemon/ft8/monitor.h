@@ -60,7 +60,7 @@ struct Waterfall {
   ft8::Protocol protocol = ProtocolFT8;
 
   // Index of tone 0 of the candidate's symbol 0 (negative before the first block).
-  ptrdiff_t candMag(const Candidate& c) const;
+  ptrdiff_t CandMag(const Candidate& c) const;
 
   std::vector<Candidate> FindCandidates(int maxCandidates, int minScore) const;
 
@@ -71,11 +71,11 @@ struct Waterfall {
     bool osd = false;  // from ordered statistics rather than belief propagation
   };
   CandidateDecode DecodeCandidate(const Candidate& c, int iterations) const;
-  std::optional<ft8::Payload> decodeCandidateAP(const Candidate& c, int iterations,
+  std::optional<ft8::Payload> DecodeCandidateAP(const Candidate& c, int iterations,
                                                 std::span<const APHypothesis> hypotheses) const;
 
   // Normalised soft bits of a candidate.
-  SoftBits softBits(const Candidate& c) const;
+  SoftBits SoftBitsOf(const Candidate& c) const;
 };
 
 int FT8SyncScore(const Waterfall& wf, const Candidate& c);
@@ -114,13 +114,13 @@ class Monitor {
   std::vector<Decoded> DecodeAll(HashTable* table, std::span<const APHypothesis> hypotheses);
 
   const Waterfall& waterfall() const { return wf_; }
-  int minBin() const { return minBin_; }
-  int maxBin() const { return maxBin_; }
-  int blockSize() const { return blockSize_; }
-  double symbolPeriod() const { return symbolPeriod_; }
+  int MinBin() const { return minBin_; }
+  int MaxBin() const { return maxBin_; }
+  int BlockSize() const { return blockSize_; }
+  double SymbolPeriod() const { return symbolPeriod_; }
   // Audio frequency of tone 0 and start time of a candidate.
-  double candidateFreqHz(const Candidate& c) const;
-  double candidateTimeSec(const Candidate& c) const;
+  double CandidateFreqHz(const Candidate& c) const;
+  double CandidateTimeSec(const Candidate& c) const;
 
  private:
   Monitor(const MonitorConfig& config, double period, int blockSize, int minBin, int maxBin,

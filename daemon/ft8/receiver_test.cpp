@@ -44,9 +44,9 @@ TEST(Monitor, DerivedSizes) {
     MonitorConfig cfg{c.rate, c.protocol, c.fmin, c.fmax};
     auto m = NewMonitor(cfg);
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ((*m)->blockSize(), c.block);
-    EXPECT_EQ((*m)->minBin(), c.minBin);
-    EXPECT_EQ((*m)->maxBin(), c.maxBin);
+    EXPECT_EQ((*m)->BlockSize(), c.block);
+    EXPECT_EQ((*m)->MinBin(), c.minBin);
+    EXPECT_EQ((*m)->MaxBin(), c.maxBin);
     EXPECT_EQ((*m)->waterfall().maxBlocks, c.maxBlocks);
     EXPECT_EQ((*m)->waterfall().numBins, c.maxBin - c.minBin);
   }

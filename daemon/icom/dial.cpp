@@ -86,7 +86,7 @@ std::optional<uint32_t> DirectInterfaceFor(uint32_t target) {
   return found;
 }
 
-uint32_t localSID(const SockAddr& local, const SockAddr& remote) {
+uint32_t LocalSID(const SockAddr& local, const SockAddr& remote) {
   if (local.family() != AF_INET && local.family() != AF_INET6) return 0;
   uint32_t ip = local.ipv4();
   if (local.unspecified()) {
@@ -120,7 +120,7 @@ Result<DialedSocket> DialControl(std::string_view host, int port, Clock& clock) 
       continue;
     }
     Log("control socket bound to {} for radio {}", (*conn)->local().String(), remote.String());
-    uint32_t sid = localSID((*conn)->local(), remote);
+    uint32_t sid = LocalSID((*conn)->local(), remote);
     return DialedSocket{std::move(*conn), sid};
   }
   return Fail(Wrapf(last, "icom: dial {}", remote.String()));
@@ -130,8 +130,8 @@ Result<std::unique_ptr<Session>> DialSession(std::string_view host, Duration tim
                                              const Env& env) {
   QM_ASSIGN_OR_RETURN(DialedSocket d, DialControl(host, env.controlPort, env.Clk()));
   d.conn->SetReadDeadline(env.Clk().SteadyNow() + timeout);
-  Trace("local {}, session 0x{:08X}", d.conn->local().String(), d.localSID);
-  return std::make_unique<Session>(std::move(d.conn), d.localSID, env.timings);
+  Trace("local {}, session 0x{:08X}", d.conn->local().String(), d.LocalSID);
+  return std::make_unique<Session>(std::move(d.conn), d.LocalSID, env.timings);
 }
 
 }  // namespace qm::icom

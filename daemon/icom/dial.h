@@ -29,7 +29,7 @@ struct Env {
 
 struct DialedSocket {
   std::unique_ptr<UDPConn> conn;
-  uint32_t localSID = 0;
+  uint32_t LocalSID = 0;
 };
 
 // A UDP socket connected to `host`:`port`, bound to the same local port number when it is
@@ -47,6 +47,6 @@ std::optional<uint32_t> DirectInterfaceFor(uint32_t target);
 
 // The session ID the radio knows this socket by: the last two bytes of the local IPv4
 // address and the local port.
-uint32_t localSID(const SockAddr& local, const SockAddr& remote);
+uint32_t LocalSID(const SockAddr& local, const SockAddr& remote);
 
 }  // namespace qm::icom

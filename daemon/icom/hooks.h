@@ -32,7 +32,7 @@ class Hook {
     fn_ = std::move(next);
   }
 
-  bool enabled() const { return Load() != nullptr; }
+  bool Enabled() const { return Load() != nullptr; }
 
   // Formats the line and hands it to the installed function, if any.
   template <typename... Args>

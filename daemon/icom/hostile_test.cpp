@@ -263,11 +263,11 @@ TEST(IcomHostile, GapTrackerStaysSmallUnderRandomSequences) {
         break;
     }
     t.Observe(walk);
-    ASSERT_LE(t.missing().size(), kRxMaxMissing) << "iteration " << iter;
+    ASSERT_LE(t.Missing().size(), kRxMaxMissing) << "iteration " << iter;
     clock.Advance(Duration(std::chrono::microseconds(rng() % 60000)));
 
     std::map<uint16_t, int> before;
-    for (const auto& [s, e] : t.missing()) before[s] = e.attempts;
+    for (const auto& [s, e] : t.Missing()) before[s] = e.attempts;
     requested.clear();
     t.Pump();
     total += requested.size();
@@ -279,7 +279,7 @@ TEST(IcomHostile, GapTrackerStaysSmallUnderRandomSequences) {
       ASSERT_LT(before[s], 2) << "a third request for " << s;
     }
     SteadyTime now = clock.SteadyNow();
-    for (const auto& [s, e] : t.missing()) {
+    for (const auto& [s, e] : t.Missing()) {
       ASSERT_LE(now - e.firstSeen, kRxGiveUpAfter) << "gap " << s << " kept past its time";
       ASSERT_LE(e.attempts, 2);
     }

@@ -126,7 +126,7 @@ Result<std::shared_ptr<LANTransport>> DialLANWith(std::string_view host, std::st
     control->Logout();
     return Fail(outcome(Wrapf(civSock.error(), "icom: open CI-V stream")));
   }
-  auto civ = std::make_unique<Session>(std::move(civSock->conn), civSock->localSID, env.timings);
+  auto civ = std::make_unique<Session>(std::move(civSock->conn), civSock->LocalSID, env.timings);
   civ->conn().InterruptOn(stop);
   civ->conn().SetReadDeadline(clock.SteadyNow() + timeout);
   if (auto hs = civ->Handshake(timeout); !hs) {
@@ -150,7 +150,7 @@ Result<std::shared_ptr<LANTransport>> DialLANWith(std::string_view host, std::st
       return Fail(outcome(Wrapf(audioSock.error(), "icom: open audio stream")));
     }
     auto audio =
-        std::make_unique<Session>(std::move(audioSock->conn), audioSock->localSID, env.timings);
+        std::make_unique<Session>(std::move(audioSock->conn), audioSock->LocalSID, env.timings);
     audio->conn().InterruptOn(stop);
     audio->conn().SetReadDeadline(clock.SteadyNow() + timeout);
     if (auto hs = audio->Handshake(timeout); !hs) {
@@ -453,7 +453,7 @@ void LANTransport::readAudio() {
       Log("first received audio packet: {} bytes total, {} samples, header {}", pkt->size(),
           samples->size(), HexHead(*pkt));
     }
-    rx_rate_->measure(samples->size());
+    rx_rate_->Measure(samples->size());
     AudioFrame frame;
     frame.seq = LE16(&(*pkt)[6]);
     frame.rate = audio_rate_;
@@ -606,14 +606,14 @@ Status LANTransport::sendAudioFrame(ByteView frame) {
 }
 
 void LANTransport::txPump() {
-  const size_t samplesPerFrame = tx_->frameBytes() / 2;
+  const size_t samplesPerFrame = tx_->FrameBytes() / 2;
   std::vector<Bytes> frames;
   std::stop_token stop = cancel_.get_token();
   SteadyTime next = clock_.SteadyNow();
   tx_->StartPriming();
 
   while (!stop.stop_requested()) {
-    double rate = rx_rate_->radioRate();
+    double rate = rx_rate_->RadioRate();
     Duration period = rate > 0 ? Duration(static_cast<int64_t>(std::llround(
                                      static_cast<double>(samplesPerFrame) * 1e9 / rate)))
                                : Duration(20ms);

@@ -218,10 +218,10 @@ TEST(IcomConnect, RefusedStreamRequest) {
 
 TEST(IcomDial, LocalSessionIDFromAddressAndPort) {
   // 192.168.1.40, port 50001: c=1, d=40.
-  EXPECT_EQ(localSID(SockAddr::V4(0xC0A80128, 50001), SockAddr::V4(0xC0A80101, 50001)),
+  EXPECT_EQ(LocalSID(SockAddr::V4(0xC0A80128, 50001), SockAddr::V4(0xC0A80101, 50001)),
             0x0128C351u);
   // An unspecified local address is replaced by the one the host would send from.
-  EXPECT_EQ(localSID(SockAddr::V4(0, 50001), SockAddr::V4(0x7F000005, 50001)),
+  EXPECT_EQ(LocalSID(SockAddr::V4(0, 50001), SockAddr::V4(0x7F000005, 50001)),
             0x0001C351u);  // 127.0.0.1
 }
 

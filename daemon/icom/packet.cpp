@@ -171,9 +171,9 @@ std::array<uint8_t, 16> EncodeCredential(std::string_view text) {
   return out;
 }
 
-Bytes BuildLoginPacket(uint16_t seq, uint32_t localSID, uint32_t remoteSID, uint16_t innerSeq,
+Bytes BuildLoginPacket(uint16_t seq, uint32_t LocalSID, uint32_t remoteSID, uint16_t innerSeq,
                        std::string_view user, std::string_view pass, std::string_view clientName) {
-  Bytes pkt = NewPacket(SizeLogin, TypeIdle, seq, localSID, remoteSID);
+  Bytes pkt = NewPacket(SizeLogin, TypeIdle, seq, LocalSID, remoteSID);
   pkt[19] = 0x70;
   pkt[20] = 0x01;
   PutLE16(&pkt[23], innerSeq);
@@ -191,9 +191,9 @@ Bytes BuildLoginPacket(uint16_t seq, uint32_t localSID, uint32_t remoteSID, uint
   return pkt;
 }
 
-Bytes BuildAuthPacket(uint16_t seq, uint32_t localSID, uint32_t remoteSID, uint16_t innerSeq,
+Bytes BuildAuthPacket(uint16_t seq, uint32_t LocalSID, uint32_t remoteSID, uint16_t innerSeq,
                       const AuthBytes& authID, uint8_t magic) {
-  Bytes pkt = NewPacket(SizeToken, TypeIdle, seq, localSID, remoteSID);
+  Bytes pkt = NewPacket(SizeToken, TypeIdle, seq, LocalSID, remoteSID);
   pkt[19] = 0x30;
   pkt[20] = 0x01;
   pkt[21] = magic;
@@ -202,9 +202,9 @@ Bytes BuildAuthPacket(uint16_t seq, uint32_t localSID, uint32_t remoteSID, uint1
   return pkt;
 }
 
-Bytes BuildStreamRequest(uint16_t seq, uint32_t localSID, uint32_t remoteSID, uint16_t innerSeq,
+Bytes BuildStreamRequest(uint16_t seq, uint32_t LocalSID, uint32_t remoteSID, uint16_t innerSeq,
                          const AuthBytes& authID, const StreamConfig& cfg) {
-  Bytes pkt = NewPacket(SizeConnInfo, TypeIdle, seq, localSID, remoteSID);
+  Bytes pkt = NewPacket(SizeConnInfo, TypeIdle, seq, LocalSID, remoteSID);
   pkt[19] = 0x80;
   pkt[20] = 0x01;
   pkt[21] = 0x03;

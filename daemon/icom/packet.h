@@ -165,11 +165,11 @@ std::optional<std::vector<int16_t>> RXAudioOf(ByteView b);
 // 16 bytes of `text` put through the credential substitution table.
 std::array<uint8_t, 16> EncodeCredential(std::string_view text);
 
-Bytes BuildLoginPacket(uint16_t seq, uint32_t localSID, uint32_t remoteSID, uint16_t innerSeq,
+Bytes BuildLoginPacket(uint16_t seq, uint32_t LocalSID, uint32_t remoteSID, uint16_t innerSeq,
                        std::string_view user, std::string_view pass, std::string_view clientName);
-Bytes BuildAuthPacket(uint16_t seq, uint32_t localSID, uint32_t remoteSID, uint16_t innerSeq,
+Bytes BuildAuthPacket(uint16_t seq, uint32_t LocalSID, uint32_t remoteSID, uint16_t innerSeq,
                       const AuthBytes& authID, uint8_t magic);
-Bytes BuildStreamRequest(uint16_t seq, uint32_t localSID, uint32_t remoteSID, uint16_t innerSeq,
+Bytes BuildStreamRequest(uint16_t seq, uint32_t LocalSID, uint32_t remoteSID, uint16_t innerSeq,
                          const AuthBytes& authID, const StreamConfig& cfg);
 
 // The radio records of a capabilities packet, in order.

@@ -13,9 +13,9 @@ Result<std::optional<LANProbeResult>> ProbeLAN(std::string_view host, int port, 
   UDPConn& conn = *d.conn;
   LANProbeResult res;
   res.Addr = conn.remote().String();
-  res.LocalSID = d.localSID;
+  res.LocalSID = d.LocalSID;
 
-  Bytes ayt = Control(TypeAreYouThere, 0, d.localSID, 0);
+  Bytes ayt = Control(TypeAreYouThere, 0, d.LocalSID, 0);
   SteadyTime start = clock.SteadyNow();
   for (int i = 0; i < 2; ++i) {
     if (auto w = conn.Write(ayt); !w) return Fail(Wrapf(w.error(), "icom: send to {}", res.Addr));
@@ -36,7 +36,7 @@ Result<std::optional<LANProbeResult>> ProbeLAN(std::string_view host, int port, 
     res.RadioSID = BE32(&pkt[8]);
     // Let the radio drop the half-opened session at once rather than time it out.
     // A radio that misses it times the half-open session out by itself.
-    conn.Write(Control(TypeDisconnect, 1, d.localSID, res.RadioSID)).IgnoreError();
+    conn.Write(Control(TypeDisconnect, 1, d.LocalSID, res.RadioSID)).IgnoreError();
     return std::optional<LANProbeResult>(res);
   }
   return std::optional<LANProbeResult>();
@@ -68,7 +68,7 @@ Status ForceDisconnectAuth(std::string_view host, std::string_view user, std::st
 Status ForceDisconnect(std::string_view host, Duration timeout, const Env& env) {
   Clock& clock = env.Clk();
   QM_ASSIGN_OR_RETURN(DialedSocket d, DialControl(host, env.controlPort, clock));
-  Session s(std::move(d.conn), d.localSID, env.timings);
+  Session s(std::move(d.conn), d.LocalSID, env.timings);
   s.conn().SetReadDeadline(clock.SteadyNow() + timeout);
   QM_RETURN_IF_ERROR(
       s.SendUntracked("are-you-there", Control(TypeAreYouThere, 0, s.LocalSID(), 0)));

@@ -29,9 +29,9 @@ class RxTracker {
   // Sends the requests that are due and forgets gaps that are too old.
   void Pump();
 
-  bool primed() const { return primed_; }
-  uint16_t next() const { return next_; }
-  const std::map<uint16_t, MissEntry>& missing() const { return missing_; }
+  bool Primed() const { return primed_; }
+  uint16_t Next() const { return next_; }
+  const std::map<uint16_t, MissEntry>& Missing() const { return missing_; }
 
  private:
   Clock& now_;

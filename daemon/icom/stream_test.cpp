@@ -348,9 +348,9 @@ TEST(IcomRxTracker, RequestsTwiceThenGivesUp) {
   TrackerFixture f;
   for (uint16_t s : {10, 11, 14}) f.t.Observe(s);
   f.t.Pump();
-  ASSERT_EQ(f.t.missing().size(), 2u);
-  EXPECT_TRUE(f.t.missing().contains(12));
-  EXPECT_TRUE(f.t.missing().contains(13));
+  ASSERT_EQ(f.t.Missing().size(), 2u);
+  EXPECT_TRUE(f.t.Missing().contains(12));
+  EXPECT_TRUE(f.t.Missing().contains(13));
   EXPECT_TRUE(f.requested.empty());
 
   f.clock.Advance(30ms);
@@ -370,44 +370,44 @@ TEST(IcomRxTracker, RequestsTwiceThenGivesUp) {
   f.clock.Advance(300ms);  // 451 ms: no third request
   f.t.Pump();
   EXPECT_EQ(f.requested.size(), 4u);
-  EXPECT_EQ(f.t.missing().size(), 2u);
+  EXPECT_EQ(f.t.Missing().size(), 2u);
   f.clock.Advance(50ms);  // 501 ms: given up
   f.t.Pump();
-  EXPECT_TRUE(f.t.missing().empty());
+  EXPECT_TRUE(f.t.Missing().empty());
 }
 
 TEST(IcomRxTracker, LateArrivalsAndRestarts) {
   TrackerFixture f;
   f.t.Observe(10);
   f.t.Observe(50);  // a jump of 40: the radio restarted its numbering
-  EXPECT_TRUE(f.t.missing().empty());
-  EXPECT_EQ(f.t.next(), 51);
+  EXPECT_TRUE(f.t.Missing().empty());
+  EXPECT_EQ(f.t.Next(), 51);
 
   f.t.Observe(53);  // 51 and 52 missing
-  EXPECT_EQ(f.t.missing().size(), 2u);
+  EXPECT_EQ(f.t.Missing().size(), 2u);
   f.t.Observe(51);  // late: no longer missing
-  EXPECT_EQ(f.t.missing().size(), 1u);
-  EXPECT_TRUE(f.t.missing().contains(52));
+  EXPECT_EQ(f.t.Missing().size(), 1u);
+  EXPECT_TRUE(f.t.Missing().contains(52));
   f.t.Observe(8);  // older still: nothing to do
-  EXPECT_EQ(f.t.missing().size(), 1u);
-  EXPECT_EQ(f.t.next(), 54);
+  EXPECT_EQ(f.t.Missing().size(), 1u);
+  EXPECT_EQ(f.t.Next(), 54);
 }
 
 TEST(IcomRxTracker, WrapsAndKeepsAtMost32) {
   TrackerFixture f;
   f.t.Observe(65534);
   f.t.Observe(1);  // 65535 and 0 missing across the wrap
-  EXPECT_EQ(f.t.missing().size(), 2u);
-  EXPECT_TRUE(f.t.missing().contains(65535));
-  EXPECT_TRUE(f.t.missing().contains(0));
+  EXPECT_EQ(f.t.Missing().size(), 2u);
+  EXPECT_TRUE(f.t.Missing().contains(65535));
+  EXPECT_TRUE(f.t.Missing().contains(0));
 
   TrackerFixture g;
   g.t.Observe(100);
   g.t.Observe(133);  // a gap of 32: entered until 32 are held
-  EXPECT_EQ(g.t.missing().size(), 32u);
+  EXPECT_EQ(g.t.Missing().size(), 32u);
   g.t.Observe(140);  // the table is full: nothing more is entered
-  EXPECT_EQ(g.t.missing().size(), 32u);
-  EXPECT_EQ(g.t.next(), 141);
+  EXPECT_EQ(g.t.Missing().size(), 32u);
+  EXPECT_EQ(g.t.Next(), 141);
 }
 
 }  // namespace

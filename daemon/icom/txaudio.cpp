@@ -200,7 +200,7 @@ std::map<std::string, int64_t> TXAudioBuffer::Stats() const {
   return out;
 }
 
-void RXRateMeter::measure(size_t samples) {
+void RXRateMeter::Measure(size_t samples) {
   double rate = 0, elapsedSec = 0;
   {
     std::lock_guard lock(rxRateMu);
@@ -231,7 +231,7 @@ void RXRateMeter::measure(size_t samples) {
   }
 }
 
-double RXRateMeter::radioRate() const {
+double RXRateMeter::RadioRate() const {
   std::lock_guard lock(rxRateMu);
   return rxRateValue > 0 ? rxRateValue : audioRate_;
 }

@@ -34,7 +34,7 @@ class TXAudioBuffer {
  public:
   TXAudioBuffer(int audioRate, Clock& clock);
 
-  size_t frameBytes() const { return frameBytes_; }
+  size_t FrameBytes() const { return frameBytes_; }
 
   // Appends audio, judging a pending run-dry first; keeps at most 200 frames (4 s), dropping
   // the oldest.
@@ -98,9 +98,9 @@ class RXRateMeter {
   RXRateMeter(int audioRate, Clock& clock) : audioRate_(audioRate), clock_(clock) {}
 
   // Counts the samples of one received packet.
-  void measure(size_t samples);
+  void Measure(size_t samples);
   // The measured rate when one was adopted, else the negotiated rate.
-  double radioRate() const;
+  double RadioRate() const;
 
  private:
   const int audioRate_;

@@ -13,10 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Frames of 16-bit samples, each frame filled with its number (1, 2, ...).
-Bytes Frames(size_t frameBytes, int count, int first = 1) {
+Bytes Frames(size_t FrameBytes, int count, int first = 1) {
   Bytes pcm;
   for (int f = first; f < first + count; ++f) {
-    for (size_t i = 0; i < frameBytes / 2; ++i) {
+    for (size_t i = 0; i < FrameBytes / 2; ++i) {
       pcm.push_back(static_cast<uint8_t>(f));
       pcm.push_back(0);
     }
@@ -30,7 +30,7 @@ std::vector<int> Step(TXAudioBuffer& b) {
   size_t n = b.NextStep(frames);
   std::vector<int> out;
   for (size_t i = 0; i < n; ++i) {
-    EXPECT_EQ(frames[i].size(), b.frameBytes());
+    EXPECT_EQ(frames[i].size(), b.FrameBytes());
     out.push_back(static_cast<int16_t>(LE16(frames[i].data())));
   }
   return out;
@@ -260,7 +260,7 @@ void Feed(RXRateMeter& m, FakeClock& clock, double rate, double seconds) {
   for (int i = 0; i < packets; ++i) {
     clock.Advance(20ms);
     long n = std::lround(rate * (i + 1) / 50) - std::lround(rate * i / 50);
-    m.measure(static_cast<size_t>(n));
+    m.Measure(static_cast<size_t>(n));
   }
 }
 
@@ -275,16 +275,16 @@ TEST(IcomRXRate, FollowsAClockWithinOnePercent) {
   FakeClock clock;
   LogLines log;
   RXRateMeter m(16000, clock);
-  EXPECT_EQ(m.radioRate(), 16000) << "the negotiated rate until measured";
+  EXPECT_EQ(m.RadioRate(), 16000) << "the negotiated rate until measured";
   Feed(m, clock, 15990, 4);
-  EXPECT_LT(m.radioRate(), 16000 * 1.01) << "adopted";
+  EXPECT_LT(m.RadioRate(), 16000 * 1.01) << "adopted";
   EXPECT_EQ(log.Count("receive audio measured at "), 1u);
   EXPECT_EQ(log.Count("WARNING"), 0u);
   // The measurement keeps running, so the adopted rate settles on the radio's clock and the
   // pump's period on 320 samples at 15990 Hz: 20.0125 ms.
   Feed(m, clock, 15990, 60);
-  EXPECT_NEAR(m.radioRate(), 15990, 8);
-  EXPECT_NEAR(320.0 / m.radioRate() * 1000, 20.0125, 0.01);
+  EXPECT_NEAR(m.RadioRate(), 15990, 8);
+  EXPECT_NEAR(320.0 / m.RadioRate() * 1000, 20.0125, 0.01);
   EXPECT_EQ(log.Count("receive audio measured at "), 1u) << "logged once";
 }
 
@@ -295,7 +295,7 @@ TEST(IcomRXRate, IgnoresAndReportsAFarOffClockOnce) {
   Feed(m, clock, 48000, 2.9);
   EXPECT_EQ(log.lines.size(), 0u) << "nothing before 3 s";
   Feed(m, clock, 48000, 3);
-  EXPECT_EQ(m.radioRate(), 16000);
+  EXPECT_EQ(m.RadioRate(), 16000);
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_NEAR(LoggedRate(log.lines[0]), 48000, 500);
   EXPECT_EQ(log.lines[1].rfind("WARNING: the radio is not sending the negotiated rate; it appears "

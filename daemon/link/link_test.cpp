@@ -297,7 +297,7 @@ TEST(WithAudioTest, CarriesCommandsOnThePortAndAudioOnTheCard) {
   // Close ends the card, then frees the port.
   EXPECT_TRUE((*t)->Close().has_value());
   EXPECT_TRUE(frames_q->closed());
-  EXPECT_FALSE(to.backend->capturing());
+  EXPECT_FALSE(to.backend->Capturing());
   EXPECT_TRUE(PortIsFree(pty.path()));
 }
 

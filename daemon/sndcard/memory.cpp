@@ -53,12 +53,12 @@ std::optional<std::vector<uint8_t>> MemoryBackend::Render(size_t capacity) {
   return buffer;
 }
 
-bool MemoryBackend::capturing() const {
+bool MemoryBackend::Capturing() const {
   std::lock_guard lock(mu_);
   return capturing_;
 }
 
-bool MemoryBackend::rendering() const {
+bool MemoryBackend::Rendering() const {
   std::lock_guard lock(mu_);
   return rendering_;
 }

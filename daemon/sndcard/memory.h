@@ -27,8 +27,8 @@ class MemoryBackend final : public Backend {
   // when there is no output or the card has closed.
   std::optional<std::vector<uint8_t>> Render(size_t capacity = kBufferBytes);
 
-  bool capturing() const;
-  bool rendering() const;
+  bool Capturing() const;
+  bool Rendering() const;
 
  private:
   mutable std::mutex mu_;

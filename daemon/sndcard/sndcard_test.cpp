@@ -71,7 +71,7 @@ TEST(SoundCardCaptureTest, FullQueueDropsTheNewestFrame) {
 TEST(SoundCardPlaybackTest, CaptureOnlyCardHasNoSink) {
   Opened o(false);
   EXPECT_FALSE(static_cast<bool>(o.card->AudioSink()));
-  EXPECT_FALSE(o.backend->rendering());
+  EXPECT_FALSE(o.backend->Rendering());
   EXPECT_FALSE(o.backend->Render().has_value());
 }
 
@@ -143,8 +143,8 @@ TEST(SoundCardLifecycleTest, CloseStopsTheAudioThenEndsTheQueueOnce) {
 
   EXPECT_TRUE(o.card->Close().has_value());
   EXPECT_TRUE(o.card->Close().has_value());
-  EXPECT_FALSE(o.backend->capturing());
-  EXPECT_FALSE(o.backend->rendering());
+  EXPECT_FALSE(o.backend->Capturing());
+  EXPECT_FALSE(o.backend->Rendering());
   EXPECT_EQ(OpenCards(), before);
   // Queued frames can still be taken, then the reader sees the end.
   EXPECT_TRUE(frames->TryRecv().has_value());
@@ -170,8 +170,8 @@ TEST(SoundCardLifecycleTest, FailedOpenLeavesNothingBehind) {
   ASSERT_FALSE(card.has_value());
   EXPECT_EQ(card.error().message(), "sndcard: start capture: device unavailable");
   EXPECT_EQ(OpenCards(), before);
-  EXPECT_FALSE(backend->capturing());
-  EXPECT_FALSE(backend->rendering());
+  EXPECT_FALSE(backend->Capturing());
+  EXPECT_FALSE(backend->Rendering());
 }
 
 TEST(SoundCardDevicesTest, DeviceJson) {

@@ -16,15 +16,15 @@ void MeterPoller::MeterLoop(std::stop_token stop) {
 void MeterPoller::Round::Tick() {
   bool transmitting;
   {
-    auto r = p_.station_.Read();
+    auto r = poller_.station_.Read();
     // A holder that has keyed counts before the radio says so: the first transmit readings
     // are the ones that show a bad start.
-    transmitting = r.Snap().Transmitting || p_.transmitter_.HeldLocked(r);
+    transmitting = r.Snap().Transmitting || poller_.transmitter_.HeldLocked(r);
   }
   if (!transmitting) {
-    if (p_.commands_.Allows(rig::KeyMeter(civ::MeterS))) {
+    if (poller_.commands_.Allows(rig::KeyMeter(civ::MeterS))) {
       // A lost S-meter question is asked again at the next tick.
-      p_.commands_.SendRaw(p_.commands_.Proto()->ReadSMeter()).IgnoreError();
+      poller_.commands_.SendRaw(poller_.commands_.Proto()->ReadSMeter()).IgnoreError();
     }
     return;
   }
@@ -34,13 +34,13 @@ void MeterPoller::Round::Tick() {
 }
 
 void MeterPoller::Round::askTX(std::string_view meter) {
-  Bytes cmd = p_.commands_.Proto()->ReadTXMeter(meter);
+  Bytes cmd = poller_.commands_.Proto()->ReadTXMeter(meter);
   if (cmd.empty()) return;
   if (auto it = CIVTXMeters().find(meter); it != CIVTXMeters().end()) {
-    if (!p_.commands_.Allows(rig::K(civ::CmdMeter, it->second))) return;
+    if (!poller_.commands_.Allows(rig::K(civ::CmdMeter, it->second))) return;
   }
-  if (auto st = p_.commands_.SendRaw(std::move(cmd)); !st) {
-    p_.log_.Warn("tx meter read dropped", "meter", meter, "err", st.error());
+  if (auto st = poller_.commands_.SendRaw(std::move(cmd)); !st) {
+    poller_.log_.Warn("tx meter read dropped", "meter", meter, "err", st.error());
   }
 }
 

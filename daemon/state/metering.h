@@ -39,13 +39,13 @@ class MeterPoller {
   // transmission.
   class Round {
    public:
-    explicit Round(MeterPoller& p) : p_(p) {}
+    explicit Round(MeterPoller& poller) : poller_(poller) {}
     void Tick();
 
    private:
     void askTX(std::string_view meter);
 
-    MeterPoller& p_;
+    MeterPoller& poller_;
     uint64_t m_ = 0;
   };
 

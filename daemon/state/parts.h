@@ -54,10 +54,10 @@ struct Session::Parts {
   UpdateMerge merge{station, publisher, commands, stats, meters, transmitter, clock, log};
   LinkIO io{station, commands, link, stats, merge, clock, log};
   ReceiveAudio audio{station, publisher, cw, digital, clock};
-  RigControl rig{station, publisher, commands, merge, transmitter, clock, log};
-  state::Presets presets{station, publisher, rig, log};
+  RigControl rig_control{station, publisher, commands, merge, transmitter, clock, log};
+  state::Presets presets{station, publisher, rig_control, log};
   MeterDiagnostic meter_debug{station, meters, transmitter, link, clock};
-  Poller poller{{station, publisher, commands, rig, merge, presence, stats, clock}};
+  Poller poller{{station, publisher, commands, rig_control, merge, presence, stats, clock}};
   MeterPoller metering{station, commands, transmitter, clock, log};
   Supervisor supervisor{
       station,

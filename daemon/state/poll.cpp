@@ -7,7 +7,7 @@
 namespace qm::state {
 
 void Poller::ReadEverything() {
-  CommandPath& cmds = d_.commands;
+  CommandPath& cmds = deps_.commands;
   std::shared_ptr<RigProto> p = cmds.Proto();
   civ::Builder bld = cmds.Builder();
   // Queue errors are not the operator's concern here: a question lost to a full queue is only
@@ -38,32 +38,32 @@ void Poller::ReadEverything() {
     if (cmds.Allows(rig::KeyFunc(f))) cmds.Send(bld.ReadFunc(f)).IgnoreError();
   }
   // A radio whose scope will not switch on still works; the sweeps simply do not come.
-  if (cmds.Allows(rig::KeyScope)) d_.rig.SetScopeStreaming(true).IgnoreError();
+  if (cmds.Allows(rig::KeyScope)) deps_.rig_control.SetScopeStreaming(true).IgnoreError();
 }
 
 void Poller::PollLoop(std::stop_token stop) {
-  Ticker ticker(d_.clock, d_.station.Read().Settings().PollInterval);
+  Ticker ticker(deps_.clock, deps_.station.Read().Settings().PollInterval);
   Round round(*this);
   while (ticker.Wait(stop)) round.Tick();
 }
 
 void Poller::Housekeeping() {
   {
-    auto w = d_.station.Write();
-    d_.presence.ExpireLocked(w, d_.clock.Now());
-    d_.presence.RebuildLocked(w);
+    auto w = deps_.station.Write();
+    deps_.presence.ExpireLocked(w, deps_.clock.Now());
+    deps_.presence.RebuildLocked(w);
   }
-  d_.stats.RefreshRate();
-  d_.publisher.PublishState();
+  deps_.stats.RefreshRate();
+  deps_.publisher.PublishState();
 }
 
 void Poller::Round::Tick() {
   Ask();
-  p_.Housekeeping();
+  poller_.Housekeeping();
 }
 
 void Poller::Round::Ask() {
-  CommandPath& cmds = p_.d_.commands;
+  CommandPath& cmds = poller_.deps_.commands;
   std::shared_ptr<RigProto> proto = cmds.Proto();
   const civ::Builder bld = cmds.Builder();
   // Poll questions lost to a full queue are simply asked again at a later tick.
@@ -82,7 +82,7 @@ void Poller::Round::Ask() {
   const std::string funcName = func.String();
   bool levelHeld, funcHeld;
   {
-    auto r = p_.d_.station.Read();
+    auto r = poller_.deps_.station.Read();
     levelHeld = r.Snap().Levels.contains(levelName);
     funcHeld = r.Snap().Funcs.contains(funcName);
   }
@@ -116,13 +116,13 @@ void Poller::Round::keyed(const std::string& key, civ::UpdateKind kind,
   // The capability comes first: a report the radio volunteers must not make a feature its
   // profile rules out look answerable.
   if (auto it = PollKeys().find(key);
-      it != PollKeys().end() && !p_.d_.commands.Allows(it->second)) {
+      it != PollKeys().end() && !poller_.deps_.commands.Allows(it->second)) {
     return;
   }
   bool seen;
   {
-    auto r = p_.d_.station.Read();
-    seen = p_.d_.merge.SeenLocked(r, kind);
+    auto r = poller_.deps_.station.Read();
+    seen = poller_.deps_.merge.SeenLocked(r, kind);
   }
   if (!seen) {
     if (given_up_.contains(key)) return;
@@ -133,7 +133,7 @@ void Poller::Round::keyed(const std::string& key, civ::UpdateKind kind,
 
 void Poller::Round::rotating(const std::string& key, rig::Key cap, bool held,
                              const std::function<Status()>& ask) {
-  if (!p_.d_.commands.Allows(cap)) {
+  if (!poller_.deps_.commands.Allows(cap)) {
     given_up_.insert(key);
     held = false;
   }

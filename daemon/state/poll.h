@@ -36,14 +36,14 @@ class Poller {
     Station& station;
     const Publisher& publisher;
     CommandPath& commands;
-    RigControl& rig;
+    RigControl& rig_control;
     const UpdateMerge& merge;
     Presence& presence;
     LinkStats& stats;
     Clock& clock;
   };
 
-  explicit Poller(Deps d) : d_(d) {}
+  explicit Poller(Deps deps) : deps_(deps) {}
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
@@ -61,7 +61,7 @@ class Poller {
   // questions given up. Owned by the poll task alone; a new connection starts a new round.
   class Round {
    public:
-    explicit Round(Poller& p) : p_(p) {}
+    explicit Round(Poller& poller) : poller_(poller) {}
     // Everything one tick asks, then the housekeeping.
     void Tick();
     // The questions alone, without the housekeeping.
@@ -74,14 +74,14 @@ class Poller {
     void rotating(const std::string& key, rig::Key cap, bool held,
                   const std::function<Status()>& ask);
 
-    Poller& p_;
+    Poller& poller_;
     uint64_t n_ = 0;
     std::map<std::string, int> misses_;
     std::set<std::string> given_up_;
   };
 
  private:
-  Deps d_;
+  Deps deps_;
 };
 
 }  // namespace qm::state

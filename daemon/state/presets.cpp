@@ -65,9 +65,9 @@ Status Presets::Recall(int64_t id) {
   auto p = s->GetPreset(id);
   if (!p) return Fail(p.error());
   const bool noMode = p->Mode.empty() || p->Mode == "unknown";
-  QM_RETURN_IF_ERROR(rig_.Tune(p->Hz, noMode));
+  QM_RETURN_IF_ERROR(rig_control_.Tune(p->Hz, noMode));
   if (noMode) return Ok();
-  return rig_.SetMode(p->Mode, p->Filter);
+  return rig_control_.SetMode(p->Mode, p->Filter);
 }
 
 }  // namespace qm::state

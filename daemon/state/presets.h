@@ -21,7 +21,7 @@ inline constexpr size_t kPresetNameMax = 60;  // bytes
 class Presets {
  public:
   Presets(const Station& station, const Publisher& publisher, RigControl& rig, log::Logger log)
-      : station_(station), publisher_(publisher), rig_(rig), log_(std::move(log)) {}
+      : station_(station), publisher_(publisher), rig_control_(rig), log_(std::move(log)) {}
   Presets(const Presets&) = delete;
   Presets& operator=(const Presets&) = delete;
 
@@ -41,7 +41,7 @@ class Presets {
 
   const Station& station_;
   const Publisher& publisher_;
-  RigControl& rig_;
+  RigControl& rig_control_;
   log::Logger log_;
 };
 

@@ -102,32 +102,32 @@ void Session::RecordAudio(AudioTap tap) { parts_->audio.RecordAudio(std::move(ta
 
 void Session::RecordEnvelope(AudioTap tap) { parts_->audio.RecordEnvelope(std::move(tap)); }
 
-Status Session::SetFreq(uint64_t hz) { return parts_->rig.SetFreq(hz); }
-Status Session::SetSubFreq(uint64_t hz) { return parts_->rig.SetSubFreq(hz); }
+Status Session::SetFreq(uint64_t hz) { return parts_->rig_control.SetFreq(hz); }
+Status Session::SetSubFreq(uint64_t hz) { return parts_->rig_control.SetSubFreq(hz); }
 Status Session::SetMode(std::string_view name, int64_t filter) {
-  return parts_->rig.SetMode(name, filter);
+  return parts_->rig_control.SetMode(name, filter);
 }
-Status Session::SetBand(std::string_view name) { return parts_->rig.SetBand(name); }
+Status Session::SetBand(std::string_view name) { return parts_->rig_control.SetBand(name); }
 Status Session::SetLevel(std::string_view name, int64_t value) {
-  return parts_->rig.SetLevel(name, value);
+  return parts_->rig_control.SetLevel(name, value);
 }
 Status Session::SetFunc(std::string_view name, int64_t value) {
-  return parts_->rig.SetFunc(name, value);
+  return parts_->rig_control.SetFunc(name, value);
 }
-Status Session::SetAttenuator(int64_t db) { return parts_->rig.SetAttenuator(db); }
-Status Session::SetTuner(int64_t v) { return parts_->rig.SetTuner(v); }
-Status Session::SetSplit(bool on) { return parts_->rig.SetSplit(on); }
-Status Session::SelectVFO(bool a) { return parts_->rig.SelectVFO(a); }
-Status Session::ExchangeVFO() { return parts_->rig.ExchangeVFO(); }
-Status Session::EqualiseVFO() { return parts_->rig.EqualiseVFO(); }
-Status Session::SetScopeSweep(int64_t mode) { return parts_->rig.SetScopeSweep(mode); }
-Status Session::SetScopeSpan(uint64_t hz) { return parts_->rig.SetScopeSpan(hz); }
-Status Session::SetScopeStreaming(bool on) { return parts_->rig.SetScopeStreaming(on); }
-Status Session::SetRIT(bool on) { return parts_->rig.SetRIT(on); }
-Status Session::SetXIT(bool on) { return parts_->rig.SetXIT(on); }
-Status Session::SetRITOffset(int64_t hz) { return parts_->rig.SetRITOffset(hz); }
-Status Session::SetDataMode(bool on) { return parts_->rig.SetDataMode(on); }
-Status Session::SetFilterWidth(int64_t index) { return parts_->rig.SetFilterWidth(index); }
+Status Session::SetAttenuator(int64_t db) { return parts_->rig_control.SetAttenuator(db); }
+Status Session::SetTuner(int64_t v) { return parts_->rig_control.SetTuner(v); }
+Status Session::SetSplit(bool on) { return parts_->rig_control.SetSplit(on); }
+Status Session::SelectVFO(bool a) { return parts_->rig_control.SelectVFO(a); }
+Status Session::ExchangeVFO() { return parts_->rig_control.ExchangeVFO(); }
+Status Session::EqualiseVFO() { return parts_->rig_control.EqualiseVFO(); }
+Status Session::SetScopeSweep(int64_t mode) { return parts_->rig_control.SetScopeSweep(mode); }
+Status Session::SetScopeSpan(uint64_t hz) { return parts_->rig_control.SetScopeSpan(hz); }
+Status Session::SetScopeStreaming(bool on) { return parts_->rig_control.SetScopeStreaming(on); }
+Status Session::SetRIT(bool on) { return parts_->rig_control.SetRIT(on); }
+Status Session::SetXIT(bool on) { return parts_->rig_control.SetXIT(on); }
+Status Session::SetRITOffset(int64_t hz) { return parts_->rig_control.SetRITOffset(hz); }
+Status Session::SetDataMode(bool on) { return parts_->rig_control.SetDataMode(on); }
+Status Session::SetFilterWidth(int64_t index) { return parts_->rig_control.SetFilterWidth(index); }
 
 std::vector<store::Preset> Session::Presets() const { return parts_->presets.List(); }
 Status Session::AddPreset(std::string_view name) { return parts_->presets.Add(name); }

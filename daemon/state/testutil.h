@@ -178,7 +178,7 @@ class SessionTestPeer {
   Poller& Polling() { return parts_.poller; }
   MeterPoller& Metering() { return parts_.metering; }
   Presence& People() { return parts_.presence; }
-  RigControl& Rig() { return parts_.rig; }
+  RigControl& Rig() { return parts_.rig_control; }
   // Marks capability keys of the radio profile in force.
   void MarkCaps(rig::Support s, std::initializer_list<rig::Key> keys) {
     auto w = parts_.station.Write();
@@ -236,7 +236,7 @@ class SessionTestPeer {
     Locked([&](State& st) { st.Mode = std::move(m); });
   }
   std::map<std::string, BandEntry> BandMemory() {
-    return Locked([&](State&) { return parts_.rig.band_memory_; });
+    return Locked([&](State&) { return parts_.rig_control.band_memory_; });
   }
   std::set<civ::UpdateKind> Seen() {
     return Locked([&](State&) { return parts_.merge.seen_; });

@@ -179,12 +179,12 @@ qm::Status Store::WithLogBatch(const std::function<qm::Status(LogBatch&)>& fn) {
 }
 
 Result<QSO> LogBatch::Add(QSO q) {
-  QM_ASSIGN_OR_RETURN(q, s_.prepareQSO(std::move(q)));
+  QM_ASSIGN_OR_RETURN(q, store_.prepareQSO(std::move(q)));
   if (broken_) return Fail("store: add QSO: the batch is being undone");
   if (auto st = run(savepoint_, "SAVEPOINT qso"); !st) {
     return Fail(Wrapf(st.error(), "store: add QSO"));
   }
-  auto added = s_.insertQSO(std::move(q), &insert_);
+  auto added = store_.insertQSO(std::move(q), &insert_);
   if (!added) {
     if (!run(rollback_, "ROLLBACK TO qso") || !run(release_, "RELEASE qso")) broken_ = true;
     return added;
@@ -196,13 +196,13 @@ Result<QSO> LogBatch::Add(QSO q) {
   return added;
 }
 
-Result<std::vector<QSO>> LogBatch::All() { return s_.allQSOs(); }
+Result<std::vector<QSO>> LogBatch::All() { return store_.allQSOs(); }
 
 qm::Status LogBatch::run(std::optional<sqlite::Stmt>& stmt, std::string_view sql) {
   if (stmt) {
     stmt->Reset();
   } else {
-    QM_ASSIGN_OR_RETURN(sqlite::Stmt prepared, s_.db_.Prepare(sql));
+    QM_ASSIGN_OR_RETURN(sqlite::Stmt prepared, store_.db_.Prepare(sql));
     stmt.emplace(std::move(prepared));
   }
   return stmt->Run();

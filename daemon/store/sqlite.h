@@ -36,7 +36,7 @@ class Db {
   // first statement, not here.
   static Result<Db> Open(const std::string& path);
 
-  bool is_open() const { return db_ != nullptr; }
+  bool IsOpen() const { return db_ != nullptr; }
 
   // How long a statement waits for another connection's lock before failing as busy.
   void SetBusyTimeout(Duration d);

@@ -255,12 +255,12 @@ class LogBatch {
 
  private:
   friend class Store;
-  explicit LogBatch(Store& s) : s_(s) {}
+  explicit LogBatch(Store& s) : store_(s) {}
 
   // Runs one of the batch's fixed statements, prepared on first use and kept.
   qm::Status run(std::optional<sqlite::Stmt>& stmt, std::string_view sql);
 
-  Store& s_;
+  Store& store_;
   // Statements kept for the length of the batch: a large import would otherwise spend much
   // of its time parsing the same SQL for every contact.
   std::optional<sqlite::Stmt> insert_, savepoint_, release_, rollback_;

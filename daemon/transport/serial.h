@@ -54,8 +54,8 @@ class SerialPort final : public Transport, public CIVAddressed {
   // raised (it is looked at before each address, so a stop waits at most `per`).
   uint8_t DiscoverCIVAddr(uint8_t first, Duration per, Duration budget, std::stop_token stop = {});
 
-  const std::string& name() const { return name_; }
-  int baud() const { return baud_; }
+  const std::string& Name() const { return name_; }
+  int Baud() const { return baud_; }
 
  private:
   friend Result<std::unique_ptr<SerialPort>> OpenSerial(std::string_view name, int baud);
