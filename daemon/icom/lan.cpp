@@ -508,9 +508,13 @@ void LANTransport::keepalive(Session& s, bool isControl, bool isCIV) {
           break;
         case kPing:
           ++pingSeq;
+          // A ping lost on the way is followed by the next one half a second later.
           s.SendUntracked("ping", PingRequest(pingSeq, s.LocalSID(), s.RemoteSID())).IgnoreError();
           break;
         case kRenew:
+          // A renewal lost on the way is sent again at the next tick, which comes well before
+          // the token runs out; a stream that cannot send at all is caught by the liveness
+          // watch.
           s.SendTracked("token-renew",
                         BuildAuthPacket(0, s.LocalSID(), s.RemoteSID(), s.NextInnerSeq(),
                                         s.CurrentAuthID(), AuthRenew))
