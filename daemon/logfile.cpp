@@ -21,11 +21,16 @@
 namespace qm::daemon {
 namespace {
 
+// The configuration folder holds the password hash and the session keys: private to the user,
+// whichever of the log file and the store makes it first.
+constexpr mode_t kConfigFolderMode = 0700;
+
 Error PathError(std::string_view op, std::string_view path, int e) {
   return Errorf("{} {}: {}", op, path, ErrnoText(e));
 }
 
-// Creates `path` and any missing parents with `mode`; an existing directory is fine.
+// Creates `path` and any missing parents with exactly `mode`, whatever the file-creation mask;
+// an existing directory is fine and keeps its mode (it may be a shared one).
 Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -37,9 +42,11 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int e = errno;
+    // Another process made it in the meantime: it is theirs, and keeps its mode.
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
     return Fail(PathError("mkdir", path, e));
   }
+  if (::chmod(path.c_str(), mode) != 0) return Fail(PathError("chmod", path, errno));
   return Ok();
 }
 
@@ -331,12 +338,12 @@ Result<std::string> UserConfigDir(const Getenv& getenv) {
 Result<std::string> AppFolder(const Getenv& getenv) {
   QM_ASSIGN_OR_RETURN(std::string base, UserConfigDir(getenv));
   std::string folder = base + "/" + std::string(kAppFolderName);
-  QM_RETURN_IF_ERROR(MkdirAll(folder, 0755));
+  QM_RETURN_IF_ERROR(MkdirAll(folder, kConfigFolderMode));
   return folder;
 }
 
 LogFile OpenLogFileIn(const std::string& folder, int64_t limit) {
-  if (!MkdirAll(folder, 0755)) return {};
+  if (!MkdirAll(folder, kConfigFolderMode)) return {};
   std::string path = folder + "/" + std::string(kLogFileName);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > limit) ShiftGeneration(path);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "store/store.h"
 #include "testutil.h"
 
 namespace qm::daemon {
@@ -74,10 +75,49 @@ TEST(LogFileTest, OpensInConfigFolderWithModes) {
   ASSERT_TRUE(lf.file);
   EXPECT_EQ(lf.folder, tmp.File("cfg/quillmoor"));
   EXPECT_EQ(lf.path, tmp.File("cfg/quillmoor/quillmoor.log"));
-  EXPECT_EQ(ModeOf(lf.folder), 0755u);
+  EXPECT_EQ(ModeOf(lf.folder), 0700u);
+  EXPECT_EQ(ModeOf(tmp.File("cfg")), 0700u);  // a missing parent is made private too
   EXPECT_EQ(ModeOf(lf.path), 0644u);
   ASSERT_TRUE(lf.file->Write("one\n"));
   EXPECT_EQ(ReadAll(lf.path), "one\n");
+}
+
+// The configuration folder ends up private whichever comes first, the log file or the store,
+// and whatever the file-creation mask; a folder that was already there keeps its mode.
+TEST(LogFileTest, ConfigFolderIsPrivateWhoeverMakesIt) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    for (bool log_first : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask
+                                        << (log_first ? ", log first" : ", store first"));
+      ScopedUmask m(mask);
+      TempDir tmp;
+      const auto env = FakeEnv({{"XDG_CONFIG_HOME", tmp.File("cfg")}});
+      const std::string folder = tmp.File("cfg/quillmoor");
+      LogFile lf;
+      std::unique_ptr<store::Store> db;
+      auto openStore = [&] {
+        auto s = store::Open(folder + "/quillmoor.db");
+        ASSERT_TRUE(s) << s.error().message();
+        db = std::move(*s);
+      };
+      if (log_first) {
+        lf = openLogFile(env);
+        openStore();
+      } else {
+        openStore();
+        lf = openLogFile(env);
+      }
+      ASSERT_TRUE(lf.file);
+      EXPECT_EQ(lf.folder, folder);
+      EXPECT_EQ(ModeOf(folder), 0700u);
+      EXPECT_EQ(ModeOf(tmp.File("cfg")), 0700u);
+    }
+  }
+  ScopedUmask m(0);
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.File("shared").c_str(), 0755), 0);
+  ASSERT_TRUE(OpenLogFileIn(tmp.File("shared")).file);
+  EXPECT_EQ(ModeOf(tmp.File("shared")), 0755u);
 }
 
 TEST(LogFileTest, FallsBackToHomeConfig) {
