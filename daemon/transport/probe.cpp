@@ -47,6 +47,12 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// The answers a CAT radio gives to a command it could not take: "?" (not understood), "E"
+// (communication error), "O" (buffer overflow); and nothing at all between two semicolons.
+bool IsErrorReply(std::string_view reply) {
+  return reply.empty() || reply == "?" || reply == "E" || reply == "O";
+}
+
 }  // namespace
 
 std::array<uint8_t, 6> ProbeFrame(uint8_t addr) {
@@ -102,21 +108,30 @@ std::optional<CATProbeResult> ParseCATIdent(std::string_view reply) {
 
 Result<std::optional<CATProbeResult>> ProbeCAT(std::string_view port_name, int baud, Duration per) {
   QM_ASSIGN_OR_RETURN(auto port, OpenSerial(port_name, baud));
-  const uint8_t ask[] = {'I', 'D', ';'};
+  // A radio collects text up to ";". It may still hold bytes of an earlier probe (CI-V frames,
+  // or a command at another line speed), and would read "<those bytes>ID" as one bad command
+  // and never answer: the leading ";" ends whatever came before.
+  const uint8_t ask[] = {';', 'I', 'D', ';'};
   if (auto w = port->Write(ask); !w) return Fail(Wrapf(w.error(), "write to {}", port_name));
   auto deadline = SteadyClock::now() + per;
   std::string collected;
   uint8_t buf[256];
-  while (collected.find(';') == std::string::npos) {
+  for (;;) {
+    for (size_t semi; (semi = collected.find(';')) != std::string::npos;) {
+      const std::string reply = collected.substr(0, semi);
+      collected.erase(0, semi + 1);
+      // The radio's error answer to the bytes the leading ";" ended says nothing about it.
+      if (IsErrorReply(reply)) continue;
+      auto result = ParseCATIdent(reply);
+      if (result) result->Port = std::string(port_name);
+      return result;
+    }
     auto now = SteadyClock::now();
     if (now >= deadline) return std::optional<CATProbeResult>();
     auto n = port->ReadFor(buf, deadline - now);
     if (!n) return std::optional<CATProbeResult>();
     collected.append(reinterpret_cast<const char*>(buf), *n);
   }
-  auto result = ParseCATIdent(std::string_view(collected).substr(0, collected.find(';')));
-  if (result) result->Port = std::string(port_name);
-  return result;
 }
 
 }  // namespace qm::transport

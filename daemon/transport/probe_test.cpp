@@ -206,24 +206,37 @@ TEST(CATIdentTest, JudgesTheReply) {
   }
 }
 
-// Answers "ID;" with `chunks`, pausing between them.
+// A strict CAT radio: it collects text up to each ";" and takes only the exact command "ID",
+// answering it with `chunks` (pausing between them); anything else, the empty command too, is
+// answered "?;". The commands it received go to `got`. It stops once it has answered, when
+// asked to, or after ten seconds.
 void ServeCAT(const Pty& pty, std::vector<std::string> chunks, std::stop_token st,
-              std::string* got) {
-  std::string asked;
-  while (!st.stop_requested() && asked.find(';') == std::string::npos) {
+              std::vector<std::string>* got) {
+  std::string pending;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!st.stop_requested() && std::chrono::steady_clock::now() < until) {
     auto b = pty.Read(10ms);
-    asked.append(b.begin(), b.end());
-  }
-  *got = asked;
-  for (const auto& p : chunks) {
-    pty.Write(std::vector<uint8_t>(p.begin(), p.end()));
-    std::this_thread::sleep_for(40ms);
+    pending.append(b.begin(), b.end());
+    for (size_t semi; (semi = pending.find(';')) != std::string::npos;) {
+      const std::string cmd = pending.substr(0, semi);
+      pending.erase(0, semi + 1);
+      got->push_back(cmd);
+      if (cmd != "ID") {
+        pty.Write({'?', ';'});
+        continue;
+      }
+      for (const auto& p : chunks) {
+        pty.Write(std::vector<uint8_t>(p.begin(), p.end()));
+        std::this_thread::sleep_for(40ms);
+      }
+      return;
+    }
   }
 }
 
 TEST(CATProbeTest, JoinsASplitReply) {
   Pty pty;
-  std::string asked;
+  std::vector<std::string> asked;
   std::jthread radio([&](std::stop_token st) { ServeCAT(pty, {"ID0", "21;"}, st, &asked); });
   auto r = ProbeCAT(pty.path(), 9600, 600ms);
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -231,13 +244,36 @@ TEST(CATProbeTest, JoinsASplitReply) {
   EXPECT_EQ((*r)->Port, pty.path());
   EXPECT_EQ((*r)->Dialect, "kenwood");
   EXPECT_EQ((*r)->Ident, "021");
+  radio.request_stop();
   radio.join();
-  EXPECT_EQ(asked, "ID;");
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "ID"}));
+}
+
+// The CI-V probes of a port sweep leave their frames in a CAT radio's input; the
+// identification must still reach it as a command of its own, at the first try.
+TEST(CATProbeTest, RadioHoldingEarlierProbeBytesStillAnswers) {
+  Pty pty;
+  std::vector<std::string> asked;
+  std::jthread radio([&](std::stop_token st) { ServeCAT(pty, {"ID020;"}, st, &asked); });
+  const std::vector<uint8_t> candidates = {0x94, 0xA4};
+  auto civ = Probe(pty.path(), 9600, candidates, 30ms);
+  ASSERT_TRUE(civ.has_value()) << civ.error().message();
+  EXPECT_FALSE(civ->has_value());
+
+  auto r = ProbeCAT(pty.path(), 9600, 600ms);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  radio.request_stop();
+  radio.join();
+  ASSERT_TRUE(r->has_value()) << "the radio saw: " << ::testing::PrintToString(asked);
+  EXPECT_EQ((*r)->Ident, "020");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].size(), 12u) << "the two CI-V probe frames, ended by the leading \";\"";
+  EXPECT_EQ(asked[1], "ID");
 }
 
 TEST(CATProbeTest, ReplyWithoutSemicolonInTimeGivesNothing) {
   Pty pty;
-  std::string asked;
+  std::vector<std::string> asked;
   std::jthread radio([&](std::stop_token st) { ServeCAT(pty, {"ID021"}, st, &asked); });
   auto start = std::chrono::steady_clock::now();
   auto r = ProbeCAT(pty.path(), 9600, 150ms);
@@ -246,13 +282,29 @@ TEST(CATProbeTest, ReplyWithoutSemicolonInTimeGivesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST(CATProbeTest, OnlyTheTextBeforeTheFirstSemicolonCounts) {
-  Pty pty;
-  std::string asked;
-  std::jthread radio([&](std::stop_token st) { ServeCAT(pty, {"?;ID021;"}, st, &asked); });
-  auto r = ProbeCAT(pty.path(), 9600, 300ms);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_FALSE(r->has_value());
+// The radio's error answers are passed over; the first other reply decides.
+TEST(CATProbeTest, FirstReplyThatIsNotAnErrorDecides) {
+  struct Case {
+    std::string reply;
+    std::optional<std::string> ident;
+  };
+  const std::vector<Case> cases = {
+      {"?;ID021;", "021"},         {"E;O;;ID0761;", "0761"},
+      {"XX;ID021;", std::nullopt}, {"ID21A;ID021;", std::nullopt},
+      {"ID;", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Pty pty;
+    std::vector<std::string> asked;
+    std::jthread radio([&](std::stop_token st) { ServeCAT(pty, {c.reply}, st, &asked); });
+    auto r = ProbeCAT(pty.path(), 9600, 300ms);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->has_value(), c.ident.has_value());
+    if (c.ident) {
+      EXPECT_EQ((*r)->Ident, *c.ident);
+    }
+  }
 }
 
 // A port that never stops sending: bytes drawn from `alphabet` as fast as the line takes them.
