@@ -52,12 +52,16 @@ struct IDName {
   const char* model;
 };
 
+// The identities the radios report, as Hamlib's Kenwood driver also knows them (017 is the
+// TS-570D, not the TS-480, which reports 020; 023 is the TS-590SG, a later radio than the
+// TS-590S's 021).
 constexpr IDName models[] = {
-    {Kenwood, "017", "Kenwood TS-480"}, {Kenwood, "021", "Kenwood TS-590"},
-    {Kenwood, "022", "Kenwood TS-990"}, {Kenwood, "023", "Kenwood TS-590"},
-    {Kenwood, "024", "Kenwood TS-890"}, {Yaesu, "0570", "Yaesu FT-991"},
-    {Yaesu, "0670", "Yaesu FT-991A"},   {Yaesu, "0761", "Yaesu FTDX10"},
-    {Yaesu, "0762", "Yaesu FTDX101"},   {Yaesu, "0800", "Yaesu FT-710"},
+    {Kenwood, "017", "Kenwood TS-570D"},  {Kenwood, "020", "Kenwood TS-480"},
+    {Kenwood, "021", "Kenwood TS-590"},   {Kenwood, "022", "Kenwood TS-990"},
+    {Kenwood, "023", "Kenwood TS-590SG"}, {Kenwood, "024", "Kenwood TS-890"},
+    {Yaesu, "0570", "Yaesu FT-991"},      {Yaesu, "0670", "Yaesu FT-991A"},
+    {Yaesu, "0761", "Yaesu FTDX10"},      {Yaesu, "0762", "Yaesu FTDX101"},
+    {Yaesu, "0800", "Yaesu FT-710"},
 };
 
 }  // namespace

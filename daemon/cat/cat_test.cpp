@@ -220,11 +220,25 @@ TEST(IdentifyTest, Models) {
     const char* id;
     const char* want;
   } cases[] = {
-      {Kenwood, "019", "Kenwood (ID 019)"},   {Kenwood, "021", "Kenwood TS-590"},
-      {Kenwood, "023", "Kenwood TS-590"},     {Kenwood, "024", "Kenwood TS-890"},
-      {Kenwood, "0570", "Kenwood (ID 0570)"}, {Yaesu, "021", "Yaesu (ID 021)"},
-      {Yaesu, "0570", "Yaesu FT-991"},        {Yaesu, "0670", "Yaesu FT-991A"},
-      {Yaesu, "0800", "Yaesu FT-710"},        {Yaesu, "", "Yaesu (ID )"},
+      // Every entry of the table.
+      {Kenwood, "017", "Kenwood TS-570D"},
+      {Kenwood, "020", "Kenwood TS-480"},
+      {Kenwood, "021", "Kenwood TS-590"},
+      {Kenwood, "022", "Kenwood TS-990"},
+      {Kenwood, "023", "Kenwood TS-590SG"},
+      {Kenwood, "024", "Kenwood TS-890"},
+      {Yaesu, "0570", "Yaesu FT-991"},
+      {Yaesu, "0670", "Yaesu FT-991A"},
+      {Yaesu, "0761", "Yaesu FTDX10"},
+      {Yaesu, "0762", "Yaesu FTDX101"},
+      {Yaesu, "0800", "Yaesu FT-710"},
+      // Unknown identities, and known ones of the wrong length or dialect.
+      {Kenwood, "019", "Kenwood (ID 019)"},
+      {Kenwood, "025", "Kenwood (ID 025)"},
+      {Kenwood, "0570", "Kenwood (ID 0570)"},
+      {Kenwood, "17", "Kenwood (ID 17)"},
+      {Yaesu, "021", "Yaesu (ID 021)"},
+      {Yaesu, "", "Yaesu (ID )"},
   };
   for (const auto& c : cases) EXPECT_EQ(IdentifyModel(c.d, c.id), c.want) << c.id;
 }

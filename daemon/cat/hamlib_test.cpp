@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/process.h"
+#include "base/text.h"
 #include "cat/cat.h"
 #include "civ/testing/rigctl.h"
+#include "testing/temp_dir.h"
 
 namespace qm::cat {
 namespace {
@@ -158,6 +164,52 @@ TEST(HamlibTest, YaesuFT991) {
   EXPECT_TRUE(Sent(run.written, c.ReadMode()));
   EXPECT_TRUE(Sent(run.written, c.ReadPTT()));
   EXPECT_EQ(IdentifyModel(Yaesu, "0570"), "Yaesu FT-991");
+}
+
+// Hamlib's Kenwood driver knows which radio reports which identity: opened on a radio that
+// answers "ID" with another model's digits, it logs the model it found. Every Kenwood entry of
+// the model table must name the radio Hamlib names for the same digits (Hamlib adds the "S"
+// that some of these radios carry in their full name: TS-590S, TS-990S, TS-890S).
+TEST(HamlibTest, KenwoodIdentitiesNameTheRadiosHamlibKnows) {
+  ASSERT_FALSE(civ::testing::FindRigctl().empty()) << civ::testing::kMissingRigctl;
+  // Hamlib's model numbers and names, from its own list.
+  auto list = process::Run(civ::testing::FindRigctl(), {"-l"},
+                           process::Options{.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(list) << list.error().message();
+  std::map<int, std::string> hamlib_names;
+  for (const auto& line : text::Split(list->out, "\n")) {
+    auto f = text::Fields(line);
+    if (f.size() >= 3 && f[1] == "Kenwood") hamlib_names[std::atoi(f[0].c_str())] = f[2];
+  }
+  ASSERT_EQ(hamlib_names[2028], "TS-480") << "Hamlib's model list changed shape";
+
+  qm::testing::TempDir dir;
+  for (const char* id : {"017", "020", "021", "022", "023", "024"}) {
+    SCOPED_TRACE(id);
+    FakeRadio radio(Kenwood, {{"ID", std::string("ID") + id},
+                              {"FV", "FV1.04"},
+                              {"AI", "AI0"},
+                              {"PS", "PS1"},
+                              {"FR", "FR0"},
+                              {"FT", "FT0"}});
+    // Hamlib's TS-480 driver: it reports the model behind any other identity it knows.
+    auto run = civ::testing::RunRigctl(
+        2028, 9600, {"-vvvv", "f"}, [&](std::span<const uint8_t> c) { return radio.Answer(c); },
+        std::chrono::seconds(20), dir.File("rigctl.log"));
+    ASSERT_EQ(run.error, "");
+    std::ifstream in(dir.File("rigctl.log"));
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int model = 0;
+    if (log.find("found the right driver for TS-480(2028)") != std::string::npos) {
+      model = 2028;
+    } else if (auto at = log.find("asked for "); at != std::string::npos) {
+      model = std::atoi(log.c_str() + at + 10);
+    }
+    ASSERT_NE(hamlib_names.count(model), 0u) << "Hamlib named no model for this identity:\n" << log;
+    const std::string ours = IdentifyModel(Kenwood, id);
+    const std::string theirs = "Kenwood " + hamlib_names[model];
+    EXPECT_TRUE(ours == theirs || ours + "S" == theirs) << ours << " vs Hamlib's " << theirs;
+  }
 }
 
 }  // namespace

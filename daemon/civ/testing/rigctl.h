@@ -60,9 +60,12 @@ using Responder = std::function<std::vector<uint8_t>(std::span<const uint8_t>)>;
 
 // Runs `rigctl -m model -r <pty> -s baud commands...`, feeding what it writes to `respond`
 // and writing the answers back, until rigctl ends or `limit` passes (then it is killed).
+// rigctl's standard error goes to `log_path` when one is given (its -v lines, say), else
+// nowhere.
 inline PeerRun RunRigctl(int model, int baud, const std::vector<std::string>& commands,
                          const Responder& respond,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(5),
+                         const std::string& log_path = "") {
   PeerRun run;
   std::string rigctl = FindRigctl();
   if (rigctl.empty()) {
@@ -92,7 +95,12 @@ inline PeerRun RunRigctl(int model, int baud, const std::vector<std::string>& co
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (log_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t pid = -1;
   int rc = posix_spawn(&pid, rigctl.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
