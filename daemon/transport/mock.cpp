@@ -317,7 +317,11 @@ void Mock::answer(const civ::Frame& f) {
       auto hz = civ::DecodeFreqBCD(std::span(p).subspan(1, 5));
       if (!hz) return nak();
       vfo = *hz;
-      return ack();
+      ack();
+      // The operating frequency changed: a real radio tells every controller on the bus, as
+      // it does for 05, or a session never learns of a change another program made.
+      if (main) broadcast(0x00, civ::EncodeFreqBCD(hz_, 5));
+      return;
     }
     case 0x26: {
       bool main = n >= 1 && p[0] == 0x00;
@@ -330,7 +334,10 @@ void Mock::answer(const civ::Frame& f) {
         mode_ = p[1];
         if (n >= 3) data_mode_ = p[2] != 0;
         if (n >= 4) filter_ = p[3];
-        return ack();
+        ack();
+        // The operating mode changed: broadcast it as for 06.
+        broadcast(0x01, {mode_, filter_});
+        return;
       }
       if (main) return reply(0x26, {0x00, mode_, OnOff(data_mode_), filter_});
       return reply(0x26, {0x01, sub_mode_, 0x00, 0x01});
