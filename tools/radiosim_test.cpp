@@ -1,15 +1,31 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
 #include "base/text.h"
+#include "civ/frame.h"
 #include "radiosim_options.h"
 #include "radiosim_server.h"
+#include "testing/wait.h"
 #include "transport/mock.h"
+
+extern char** environ;
 
 namespace qm::tools {
 namespace {
@@ -123,6 +139,99 @@ TEST_F(RigctlTest, SetsFrequencyAndModeThatStayInTheRadio) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "3573000");
   EXPECT_EQ(got[1], "LSB");
+}
+
+// Reads from `fd` until `done` says the text is complete or `limit` passes.
+std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& done,
+                      std::chrono::milliseconds limit) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done(got)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A script starts the simulator with its standard output on a pipe and reads the terminal's
+// path from it while the simulator keeps running; the path leads to the radio at once.
+TEST(RadiosimProcessTest, PathReachesAReadingScriptWhileItRuns) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string exe = QM_RADIOSIM_EXE;
+  std::vector<char*> argv = {exe.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(rc, 0) << std::strerror(rc);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
+
+  const std::string line = ReadUntil(
+      out[0], [](const std::string& s) { return s.find('\n') != std::string::npos; }, 20s);
+  ::close(out[0]);
+  ASSERT_TRUE(line.ends_with("\n"))
+      << "no path on standard output while running: \"" << line << "\"";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the simulator ended";
+  const std::string path = line.substr(0, line.size() - 1);
+  ASSERT_TRUE(path.starts_with("/dev/pts/")) << path;
+
+  // The path is the radio: a frequency read is answered.
+  const int tty = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0) << path << ": " << std::strerror(errno);
+  termios tio{};
+  ::tcgetattr(tty, &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(tty, TCSANOW, &tio);
+  const auto ask = civ::Frame{0x94, civ::AddrController, 0x03, {}}.Encode();
+  ASSERT_EQ(::write(tty, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  std::vector<civ::Frame> answers;
+  ReadUntil(
+      tty,
+      [&](const std::string& s) {
+        answers =
+            civ::Scanner().Feed(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+        for (const auto& f : answers) {
+          if (f.Cmd == 0x03 && f.To == civ::AddrController) return true;
+        }
+        return false;
+      },
+      10s);
+  ::close(tty);
+  const auto freq = std::find_if(answers.begin(), answers.end(), [](const civ::Frame& f) {
+    return f.Cmd == 0x03 && f.To == civ::AddrController;
+  });
+  ASSERT_NE(freq, answers.end()) << "the radio did not answer a frequency read";
+  EXPECT_EQ(freq->Payload, (std::vector<uint8_t>{0x00, 0x40, 0x07, 0x14, 0x00}));
+
+  // A stop signal ends it cleanly.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(qm::testing::Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s))
+      << "the simulator did not stop";
+  reaper.pid = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
