@@ -72,6 +72,33 @@ std::string_view Field(const std::map<std::string, std::string, std::less<>>& f,
   return it == f.end() ? std::string_view() : std::string_view(it->second);
 }
 
+// The end of a value that runs from `begin` to `end` in `text`, moved past the rest of a UTF-8
+// character the value's last bytes begin. Some programs count a value's length in characters
+// rather than bytes, which cuts the value inside a character when it holds any beyond ASCII;
+// the missing bytes follow the value, and the character is completed from them. A value that
+// does not end inside a character, or whose character cannot be completed, keeps its end.
+size_t CompleteCharacter(std::string_view text, size_t begin, size_t end) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  auto continuation = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  size_t lead = end;
+  while (lead > begin && end - lead < 4) {
+    --lead;
+    if (!continuation(lead)) break;
+  }
+  if (lead == end || continuation(lead)) return end;
+  const uint8_t b = byte(lead);
+  const size_t size = b >= 0xC2 && b <= 0xDF   ? 2
+                      : b >= 0xE0 && b <= 0xEF ? 3
+                      : b >= 0xF0 && b <= 0xF4 ? 4
+                                               : 1;
+  const size_t whole = lead + size;
+  if (whole <= end || whole > text.size()) return end;
+  for (size_t i = end; i < whole; ++i) {
+    if (!continuation(i)) return end;
+  }
+  return whole;
+}
+
 }  // namespace
 
 size_t IndexFold(std::string_view haystack, std::string_view needle) {
@@ -174,9 +201,12 @@ std::vector<store::QSO> Parse(std::string_view text) {
     const auto len = text::ParseInt(text::TrimSpace(rest));
     if (!len || *len < 0 || static_cast<uint64_t>(*len) > text.size() - pos) continue;
 
-    const std::string_view value = text::TrimSpace(text.substr(pos, static_cast<size_t>(*len)));
-    fields.insert_or_assign(name, std::string(value));
-    pos += static_cast<size_t>(*len);
+    const size_t end = CompleteCharacter(text, pos, pos + static_cast<size_t>(*len));
+    // Whatever is still broken (a character cut off for good, bytes of another encoding) is
+    // repaired here, so that no broken text reaches the log or an upload.
+    const std::string_view value = text::TrimSpace(text.substr(pos, end - pos));
+    fields.insert_or_assign(name, text::ToValidUTF8(value));
+    pos = end;
   }
   return out;
 }

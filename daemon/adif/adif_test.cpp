@@ -255,6 +255,45 @@ TEST(Parse, FilesAsOtherLoggersWriteThem) {
   for (const auto& c : cases) EXPECT_EQ(Parse(ReadFixture(c.file)), c.want) << c.file;
 }
 
+// Lengths counted in characters instead of bytes cut values inside a character: the character
+// is completed from the bytes that follow, and nothing stored is broken text.
+TEST(Parse, ValuesCutInsideACharacter) {
+  store::QSO maria = Contact("EA4XY", 7000000, "CW", UTC(2024, 3, 1, 10, 15));
+  maria.Name = "José Marí";  // ten bytes end inside the "í"; the lost "a" stays lost
+  maria.QTH = "Málag";
+  store::QSO jose = Contact("EA7AB", 7000000, "CW", UTC(2024, 3, 1, 10, 20));
+  jose.Name = "José";  // four bytes end inside the "é"
+  jose.QTH = "Sevilla";
+  EXPECT_EQ(Parse(ReadFixture("char_lengths.adi")), (std::vector<store::QSO>{maria, jose}));
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // the stored name
+  };
+  const std::vector<Case> cases = {
+      {"cut after the first of two bytes", "<name:4>José<call:4>W1AW<eor>", "José"},
+      {"cut inside a three-byte character", "<name:2>a\u20ACb<call:4>W1AW<eor>", "a\u20AC"},
+      {"cut after two of three bytes", "<name:3>a\u20ACb<call:4>W1AW<eor>", "a\u20AC"},
+      {"cut inside a four-byte character", "<name:3>a\U0001F600b<call:4>W1AW<eor>", "a\U0001F600"},
+      {"whole characters are left alone", "<name:5>José<call:4>W1AW<eor>", "José"},
+      {"a cut that cannot be completed is repaired", "<name:4>Jos\xC3 <call:4>W1AW<eor>",
+       "Jos\uFFFD"},
+      {"a tag right behind the cut", "<call:4>W1AW<name:4>Jos\xC3<eor>", "Jos\uFFFD"},
+      {"a byte of another encoding is repaired", "<name:4>Jos\xE9<call:4>W1AW<eor>", "Jos\uFFFD"},
+      {"a stray continuation byte is repaired",
+       "<name:3>a\x80"
+       "b<call:4>W1AW<eor>",
+       "a\uFFFDb"},
+  };
+  for (const auto& c : cases) {
+    const auto got = Parse(c.text);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].Name, c.want) << c.name;
+    EXPECT_EQ(got[0].Call, "W1AW") << c.name;
+  }
+}
+
 TEST(Record, WritesTheItemsInOrder) {
   store::QSO q = Contact("W1AW", 14074000, "FT8", UTC(2024, 1, 15, 12, 34, 56));
   q.RSTSent = "-10";
@@ -400,7 +439,8 @@ TEST(Parse, RandomAndDamagedInput) {
   const std::vector<std::string> pieces = text::Split(
       "<|>|:|<eor>|<EOR>|<eoh>|<EoH>|<call:|<CALL:4>|<freq:|<band:3>|<mode:|<submode:|<qso_date:8>|"
       "<time_on:|<qslrdate:|<qsl_rcvd:1>|:S>|:N>|-1|+|0|4|9|99999999999999999999| "
-      "|\r\n|\t|W1AW|dl1ab|14.074|7.0745|nan|1e999|40M|20240115|1234|123456|FT4|MFSK|Y|\xff\xfe",
+      "|\r\n|\t|W1AW|dl1ab|14.074|7.0745|nan|1e999|40M|20240115|1234|123456|FT4|MFSK|Y|\xff\xfe"
+      "|<name:3>|<qth:2>|Jos\xc3\xa9|\xc3|\xa9|\xe2\x82\xac|\xf0\x9f\x98\x80",
       "|");
   std::vector<std::string> seeds;
   for (const char* f : {"header_crlf.adi", "no_header_lf.adi", "type_indicators.adi",
@@ -462,6 +502,11 @@ TEST(Parse, RandomAndDamagedInput) {
         EXPECT_EQ(text::ToUpper(*upper), *upper) << text;
       }
       EXPECT_EQ(text::TrimSpace(q.Call), q.Call) << text;
+      for (const std::string* field :
+           {&q.Call, &q.Mode, &q.RSTSent, &q.RSTRcvd, &q.Name, &q.QTH, &q.Notes, &q.LotwQSL,
+            &q.QRZLog, &q.EQSLLog, &q.Operator, &q.Grid, &q.LotwSent, &q.Stx, &q.Srx, &q.State}) {
+        EXPECT_TRUE(text::ValidUTF8(*field)) << text;
+      }
       // The writer's record reads back as the same call, unless a value carries a header end,
       // which the reader looks for before anything else.
       const std::string rec = Record(q, "K9XYZ", "EN52");
