@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 namespace qm::civ {
@@ -35,6 +36,10 @@ struct ScanCase {
   int64_t desyncs;
   size_t buffered;  // bytes left after the last chunk
 };
+
+// Named in test listings and failure messages by its case name alone, so the listing is the
+// same from run to run.
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 
 class ScannerTable : public ::testing::TestWithParam<ScanCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,11 @@ struct GenuineCase {
   int pitch;
   int rate;
 };
+
+// Printed as it reads in the test name, so listings are the same from run to run.
+void PrintTo(const GenuineCase& c, std::ostream* os) {
+  *os << c.wpm << " wpm, " << c.pitch << " Hz, " << c.rate << " samples/s";
+}
 
 class GenuineAudio : public ::testing::TestWithParam<GenuineCase> {};
 
