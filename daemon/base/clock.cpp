@@ -1,6 +1,8 @@
 #include "base/clock.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace qm {
 
@@ -71,11 +73,11 @@ void FakeClock::Advance(Duration d) {
         w->cv->notify_all();
       }
     }
-    // Let the woken waiters run (and leave or park again further ahead) before moving on, so
-    // they wake in deadline order. The bound is generous for a loaded machine; it only guards
-    // against a waiter that cannot run at all.
+    // Every waiter whose deadline has come takes its wake-up (and leaves, or parks again
+    // further ahead) before time moves on or Advance returns: the outcome never depends on
+    // how quickly the machine schedules the woken threads.
     std::unique_lock lock(mu_);
-    waiters_changed_.wait_for(lock, std::chrono::seconds(2), [&] {
+    waitOrDie(lock, "sleepers woken by Advance never left their waits", [&] {
       return std::none_of(waiters_.begin(), waiters_.end(),
                           [&](Waiter* w) { return w->deadline <= steady_; });
     });
@@ -85,7 +87,18 @@ void FakeClock::Advance(Duration d) {
 
 void FakeClock::BlockUntilWaiters(size_t n) const {
   std::unique_lock lock(mu_);
-  waiters_changed_.wait(lock, [&] { return waiters_.size() >= n; });
+  waitOrDie(lock, "the awaited number of sleepers never parked on the fake clock",
+            [&] { return waiters_.size() >= n; });
+}
+
+void FakeClock::waitOrDie(std::unique_lock<std::mutex>& lock, const char* what,
+                          const std::function<bool()>& done) const {
+  if (waiters_changed_.wait_for(lock, kDeadlockLimit, done)) return;
+  // Only a deadlock gets here (a woken thread that cannot take its own lock, say): fail
+  // loudly instead of letting time run on as if the thread had run.
+  std::fprintf(stderr, "FakeClock: %s within %lld s; %zu sleepers are parked\n", what,
+               static_cast<long long>(kDeadlockLimit.count()), waiters_.size());
+  std::abort();
 }
 
 size_t FakeClock::Waiters() const {

@@ -91,7 +91,8 @@ class RealClock final : public Clock {
 Clock& SystemClock();
 
 // A clock that moves only when told to. Sleepers whose deadlines pass are woken in deadline
-// order as Advance steps through them.
+// order as Advance steps through them, and Advance returns only once every sleeper it woke has
+// taken its wake-up: fake time never waits for real time.
 class FakeClock final : public Clock {
  public:
   // Starts at `start` wall time (2024-01-01T00:00:00Z when not given).
@@ -101,15 +102,18 @@ class FakeClock final : public Clock {
   SteadyTime SteadyNow() const override;
 
   // Moves time forward by `d` (never back), stopping at each registered deadline on the way
-  // so that sleepers wake in order. Each step gives woken threads a moment to run before the
-  // next.
+  // so that sleepers wake in order. At each stop, every sleeper whose deadline has come has
+  // left its wait (or parked again further ahead) before time moves on; so when Advance
+  // returns, each task it woke is past its wait, though what it does next may still be
+  // running. A woken sleeper that cannot leave its wait within a minute is a deadlock, and
+  // ends the process with a message.
   void Advance(Duration d);
 
   // Sets the wall time without moving monotonic time (a clock step, as NTP might make).
   void SetWallTime(Time t);
 
   // Blocks until at least `n` threads are waiting on this clock; lets a test be sure a task is
-  // parked on its timer before advancing.
+  // parked on its timer before advancing. Not within a minute ends the process with a message.
   void BlockUntilWaiters(size_t n) const;
   size_t Waiters() const;
 
@@ -119,6 +123,15 @@ class FakeClock final : public Clock {
   void Unregister(Waiter* w) override;
 
  private:
+  // The longest a woken sleeper may take to leave its wait, or a test to see the sleepers it
+  // awaits: far beyond any scheduling delay, so reaching it means a deadlock.
+  static constexpr std::chrono::seconds kDeadlockLimit{60};
+
+  // Waits on waiters_changed_ until `done` holds; past kDeadlockLimit, reports `what` and
+  // aborts.
+  void waitOrDie(std::unique_lock<std::mutex>& lock, const char* what,
+                 const std::function<bool()>& done) const;
+
   // Held while waking waiters, so a waiter cannot unregister (and leave) while the clock
   // still reaches for its mutex. Taken before mu_, never while holding a waiter's mutex.
   std::mutex wake_mu_;

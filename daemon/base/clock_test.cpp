@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,30 @@ TEST(FakeClockTest, SleepersWakeOnlyWhenTheirDeadlinePasses) {
   clock.Advance(10s);
   for (auto& t : sleepers) t.join();
   EXPECT_EQ(woke, 3);
+}
+
+TEST(FakeClockTest, AdvanceWaitsForAWokenSleeperHoweverLongItTakesToRun) {
+  // A woken sleeper that is slow to get going (a loaded machine, say) must still have left its
+  // wait when Advance returns, or the test that advanced would race it. The predicate stands in
+  // for the slow start: it keeps the sleeper inside its wait for longer than any fixed grace.
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::atomic<bool> slowed = false;
+  const SteadyTime deadline = clock.SteadyNow() + 1s;
+  std::jthread sleeper([&] {
+    std::unique_lock lock(mu);
+    clock.WaitUntil(lock, cv, deadline, {}, [&] {
+      if (clock.SteadyNow() >= deadline && !slowed.exchange(true)) {
+        std::this_thread::sleep_for(2500ms);
+      }
+      return false;
+    });
+  });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(1s);
+  EXPECT_TRUE(slowed);
+  EXPECT_EQ(clock.Waiters(), 0u);
 }
 
 TEST(FakeClockTest, OneAdvanceStopsAtEachDeadlineOnTheWay) {
@@ -123,6 +148,28 @@ TEST(OneShotTimerTest, FiresOnceUnlessStopped) {
   clock.BlockUntilWaiters(1);
   timer.Stop();
   clock.Advance(20s);
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(OneShotTimerTest, DelayCountsFromTheArming) {
+  // Time that passes between arming and the timer's task first running still counts: a timer
+  // armed for 10 s fires 10 s after Start, not 10 s after its thread got going.
+  FakeClock clock;
+  std::atomic<int> fired = 0;
+  OneShotTimer timer;
+  {
+    // Holding a sleeper of our own at 4 s lets us move time while the timer's task may not
+    // have parked yet.
+    std::jthread other([&] { clock.SleepFor(4s); });
+    clock.BlockUntilWaiters(1);
+    timer.Start(clock, 10s, [&] { ++fired; });
+    clock.Advance(4s);
+  }
+  clock.BlockUntilWaiters(1);
+  clock.Advance(5s);
+  EXPECT_EQ(fired, 0);
+  clock.Advance(1s);
+  timer.Stop();
   EXPECT_EQ(fired, 1);
 }
 

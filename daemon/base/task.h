@@ -102,8 +102,11 @@ class OneShotTimer {
       }
       auto pending = std::make_shared<std::atomic<bool>>(true);
       pending_ = pending;
-      thread_ = std::jthread([&clock, delay, pending, fn = std::move(fn)](std::stop_token st) {
-        bool elapsed = clock.SleepFor(delay, st);
+      // The delay counts from the arming, not from whenever the new task first runs: on a
+      // fake clock moved meanwhile, or a loaded machine, the two differ.
+      const SteadyTime deadline = DeadlineAfter(clock.SteadyNow(), delay);
+      thread_ = std::jthread([&clock, deadline, pending, fn = std::move(fn)](std::stop_token st) {
+        bool elapsed = clock.SleepUntil(deadline, st);
         pending->store(false);
         if (elapsed) fn();
       });
