@@ -101,11 +101,11 @@ TEST(LogFileTest, ConfigFolderIsPrivateWhoeverMakesIt) {
         db = std::move(*s);
       };
       if (log_first) {
-        lf = openLogFile(env);
+        lf = OpenLogFile(env);
         openStore();
       } else {
         openStore();
-        lf = openLogFile(env);
+        lf = OpenLogFile(env);
       }
       ASSERT_TRUE(lf.file);
       EXPECT_EQ(lf.folder, folder);
