@@ -203,11 +203,11 @@ HandlerFunc Server::Handler() const {
   router->Handle("/api/quit", Unavailable({"POST"}, "this build cannot stop itself"));
   router->Handle("/api/state", bind(&Server::handleState));
   router->Handle("/api/ws", NotInThisBuild({}, "the live channel"));
-  router->Handle("/api/config", NotInThisBuild({"GET", "PUT"}, "radio setup"));
-  router->Handle("/api/ports", NotInThisBuild({}, "radio setup"));
-  router->Handle("/api/scan", NotInThisBuild({"POST"}, "radio setup"));
-  router->Handle("/api/test", NotInThisBuild({"POST"}, "radio setup"));
-  router->Handle("/api/probe", NotInThisBuild({"POST"}, "radio setup"));
+  router->Handle("/api/config", bind(&Server::handleConfig));
+  router->Handle("/api/ports", bind(&Server::handlePorts));
+  router->Handle("/api/scan", bind(&Server::handleScan));
+  router->Handle("/api/test", bind(&Server::handleTest));
+  router->Handle("/api/probe", bind(&Server::handleProbe));
   router->Handle("/api/auth", bind(&Server::handleAuthStatus));
   router->Handle("/api/login", bind(&Server::handleLogin));
   router->Handle("/api/logout", bind(&Server::handleLogout));
@@ -234,7 +234,7 @@ HandlerFunc Server::Handler() const {
   router->Handle("/api/backup", bind(&Server::handleBackup));
   router->Handle("/api/restore", bind(&Server::handleRestore));
   router->Handle("/api/radio-report", NotInThisBuild({"GET"}, "radio setup"));
-  router->Handle("/api/profiles", NotInThisBuild({"GET", "POST"}, "radio setup"));
+  router->Handle("/api/profiles", bind(&Server::handleProfiles));
   router->Handle("/api/diagnostics", NotInThisBuild({"GET"}, "the diagnostics archive"));
   router->Handle("/api/version", bind(&Server::handleVersion));
   router->Handle("/api/meters", bind(&Server::handleMeters));

@@ -143,6 +143,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // One row of the contact list: the contact's keys plus "place" when one is known.
   json::OrderedJson annotate(const store::QSO& q) const;
 
+  // Radio setup (setup.cpp).
+  void handleConfig(Request& r, Response& w) const;
+  void handlePorts(Request& r, Response& w) const;
+  void handleScan(Request& r, Response& w) const;
+  void handleProbe(Request& r, Response& w) const;
+  void handleTest(Request& r, Response& w) const;
+  void handleProfiles(Request& r, Response& w) const;
+  // Puts a saved radio configuration into effect through the host's hook or the session.
+  void applyConfig(const store::RadioConfig& rc, bool redial) const;
+  // A request that may set what the daemon runs: from this computer, or behind a password.
+  bool trustedPeer(const Request& r) const;
+
   // The saved radio profiles under "radio.profiles" (profiles.cpp). Loading never fails: a
   // missing or unreadable set reads as what could be read of it.
   std::map<std::string, store::RadioConfig> loadProfiles() const;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "health/health.h"
+#include "server/setup.h"
 #include "server/testutil.h"
 
 namespace qm::server {
@@ -365,6 +366,16 @@ TEST(RouteTable, EveryPathHasItsOwnEndpointWithItsMethods) {
       {"/api/diagnostics", {"GET"}},
   };
   Harness h;
+  // The radio setup endpoints stay off real ports and networks: nothing to list, scan or
+  // sweep, and a connection test that opens nothing.
+  const SetupOps saved_setup = CurrentSetupOps();
+  SetupOps inert;
+  inert.ListPorts = [] { return Result<std::vector<transport::PortInfo>>(); };
+  inert.LocalPrefixes = [] { return std::vector<icom::Prefix>{}; };
+  inert.ScanLAN = [](const icom::Prefix&) { return Result<std::vector<icom::LANProbeResult>>(); };
+  inert.Sweep = [] { return Result<std::vector<link::SweepResult>>(); };
+  inert.Test = [](const store::RadioConfig&) { return link::Result{}; };
+  CurrentSetupOps() = inert;
   auto saved = AudioDevices;
   AudioDevices = [] {
     return Result<std::vector<sndcard::Device>>(std::vector<sndcard::Device>{});
@@ -392,6 +403,7 @@ TEST(RouteTable, EveryPathHasItsOwnEndpointWithItsMethods) {
     }
   }
   AudioDevices = saved;
+  CurrentSetupOps() = saved_setup;
 }
 
 }  // namespace
