@@ -19,8 +19,11 @@
 #include "base/json.h"
 #include "icom/fakeradio.h"
 #include "server/httpd.h"
+#include "server/profiles.h"
 #include "server/testutil.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "transport/mock.h"
 
 namespace qm::server::setup_test {
 namespace {
@@ -877,6 +880,57 @@ TEST(SetupTest, WithoutAStoreTheBodyIsTestedAsSent) {
   ASSERT_EQ(s.Post("/api/test", AsJson(sent)).status, 200);
   ASSERT_EQ(tested.size(), 1u);
   EXPECT_EQ(tested[0], sent);
+}
+
+// A station whose session runs against the simulated radio.
+HarnessOptions SimulatedRadio() {
+  return HarnessOptions{.configure_session = [](state::Config& c) {
+    c.Kind = "mock";
+    c.Configured = true;
+    c.Dial = [](std::stop_token) -> Result<std::shared_ptr<transport::Transport>> {
+      return std::shared_ptr<transport::Transport>(transport::NewMockWith({}));
+    };
+  }};
+}
+
+TEST(SetupTest, TheRadioInUseIsNotOpenedAgain) {
+  ScopedOps ops;
+  std::vector<store::RadioConfig> tested;
+  ops->Test = [&](const store::RadioConfig& c) {
+    tested.push_back(c);
+    return Verdict(false, "serial " + c.SerialPort, "", 0, "busy");
+  };
+  std::vector<bool> paused_during;
+  Station s(SimulatedRadio());
+  ops->Sweep = [&] {
+    paused_during.push_back(s.h->session->Snapshot().Paused);
+    return Result<std::vector<link::SweepResult>>();
+  };
+  store::RadioConfig mock = EmptyConfig();
+  mock.Transport = "mock";
+  s.Store(mock);
+  std::jthread running([&](std::stop_token stop) { s.h->session->Run(stop).IgnoreError(); });
+  ASSERT_TRUE(qm::testing::Eventually([&] { return s.h->session->Snapshot().Connected; }, 10s));
+  const std::string described = s.h->session->Snapshot().Transport;
+  ASSERT_FALSE(described.empty());
+
+  // The same radio: answered from the live link.
+  Answer a = s.Post("/api/test", AsJson(mock));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body, (json::Json{{"ok", true}, {"transport", described}}));
+  EXPECT_TRUE(tested.empty());
+
+  // Another radio is tried for real.
+  a = s.Post("/api/test", AsJson(SerialRadio()));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["error"], "busy");
+  ASSERT_EQ(tested.size(), 1u);
+
+  // A sweep leaves the simulated radio's link alone.
+  ASSERT_EQ(s.Call("POST", "/api/probe").status, 200);
+  EXPECT_EQ(paused_during, std::vector<bool>{false});
+  EXPECT_TRUE(s.h->session->Snapshot().Connected);
+  running.request_stop();
 }
 
 // ---------------------------------------------------------------------------------------
