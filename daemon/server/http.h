@@ -92,6 +92,8 @@ Request MakeRequest(std::string method, std::string target, std::string body = "
 bool ParseTarget(std::string_view target, std::string& path, std::string& raw_query,
                  std::string& authority);
 
+struct WebSocketUpgrade;  // server/websocket.h
+
 struct Response {
   int status = 200;
   Header header;
@@ -99,6 +101,9 @@ struct Response {
   // the response (the embedded web client's files do).
   std::string body;
   std::optional<std::string_view> static_body;
+  // Set by a handler that switches the request to the WebSocket protocol: the listener
+  // performs the handshake instead of sending this answer.
+  std::shared_ptr<WebSocketUpgrade> upgrade;
 
   std::string_view Body() const { return static_body ? *static_body : std::string_view(body); }
 };

@@ -8,9 +8,11 @@
 // for it; the read is posted back to the connection's strand and the handler's thread waits for
 // it. Nothing blocking ever runs on an I/O thread.
 //
-// A WebSocket connection will be a coroutine of the same kind: after its upgrade request has
-// passed the handler chain, it takes the connection's stream and read buffer over on the same
-// strand and keeps its own outgoing queue there.
+// A WebSocket connection is a coroutine of the same kind: after its upgrade request has passed
+// the handler chain, the connection's coroutine performs the handshake on the same stream and
+// becomes the connection's one writer, taking messages from its outgoing queue one at a time.
+// Reads are started on the same strand when the user asks for the next message. The user's
+// own work runs on a thread of its own per connection, so it may block.
 #include "server/httpd.h"
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +31,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,12 +41,14 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/websocket.h"
 
 namespace qm::server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -156,6 +162,8 @@ struct Conn {
   std::string body;         // the body read so far and not yet handed to the handler
   std::string body_error;   // why the body could not be read ahead, when it could not
   bool body_taken = false;  // the handler has taken the whole body
+  // Set once the connection is a WebSocket: ends it, waking its writer. Strand only.
+  std::function<void()> on_close;
 
   void CloseSocket() {
     beast::error_code ec;
@@ -214,6 +222,186 @@ std::string PlainAnswer(std::string_view status, std::string_view text,
       status, extra_headers, text.size(), text);
 }
 
+// One upgraded connection. The writer (the connection's coroutine) and every read run on the
+// connection's strand; the user's thread only queues messages and waits for reads.
+class WsConn final : public WebSocket, public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(std::shared_ptr<Conn> c, Duration write_timeout)
+      : c_(std::move(c)),
+        ws_(c_->stream),
+        wake_(c_->stream.get_executor(), asio::steady_timer::time_point::max()),
+        write_timer_(c_->stream.get_executor()),
+        write_timeout_(write_timeout) {}
+
+  websocket::stream<beast::tcp_stream&>& Stream() { return ws_; }
+
+  bool Send(std::shared_ptr<const std::string> data, bool binary, WsSendClass cls) override {
+    bool wake = false;
+    bool overflow = false;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return false;
+      if (cls == WsSendClass::kLatest) {
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+          if (it->cls == WsSendClass::kLatest) {
+            bytes_ -= it->data->size();
+            queue_.erase(it);
+            break;
+          }
+        }
+      } else if (cls == WsSendClass::kFrame) {
+        size_t frames = 0;
+        auto oldest = queue_.end();
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+          if (it->cls != WsSendClass::kFrame) continue;
+          if (frames++ == 0) oldest = it;
+        }
+        if (frames >= kWsMaxQueuedFrames) {
+          bytes_ -= oldest->data->size();
+          queue_.erase(oldest);
+        }
+      }
+      bytes_ += data->size();
+      queue_.push_back(Out{std::move(data), binary, cls});
+      if (bytes_ > kWsMaxQueuedBytes) {
+        overflow = true;
+        ended_ = true;
+      }
+      wake = parked_;
+      parked_ = false;
+    }
+    if (overflow) {
+      cv_.notify_all();
+      CloseNow();
+      return false;
+    }
+    if (wake)
+      asio::post(c_->stream.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+    return true;
+  }
+
+  std::optional<WsMessage> Read(std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (inbox_) {
+        WsMessage m = std::move(*inbox_);
+        inbox_.reset();
+        return m;
+      }
+      if (ended_ || stop.stop_requested()) return std::nullopt;
+      if (!reading_) {
+        reading_ = true;
+        asio::co_spawn(c_->stream.get_executor(), ReadOne(shared_from_this()), asio::detached);
+      }
+      cv_.wait(lock, stop, [&] { return inbox_.has_value() || ended_; });
+    }
+  }
+
+  void CloseNow() override {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+    asio::post(c_->stream.get_executor(), [self = shared_from_this()] { self->Finish(); });
+  }
+
+  bool Ended() const override {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  std::string RemoteAddr() const override { return c_->remote; }
+
+  // The writer: until the connection ends, sends what is queued, one message at a time, each
+  // within the write time limit. Runs on the strand.
+  asio::awaitable<void> WriteLoop() {
+    for (;;) {
+      std::optional<Out> item;
+      {
+        std::lock_guard lock(mu_);
+        if (ended_) break;
+        if (queue_.empty()) {
+          parked_ = true;
+        } else {
+          item = std::move(queue_.front());
+          queue_.pop_front();
+          bytes_ -= item->data->size();
+        }
+      }
+      if (!item) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(kTuple);
+        continue;
+      }
+      ws_.binary(item->binary);
+      // A client that does not take a message in time is let go: closing the socket ends the
+      // write at once.
+      write_timer_.expires_after(write_timeout_);
+      write_timer_.async_wait([c = c_](beast::error_code ec) {
+        if (!ec) c->CloseSocket();
+      });
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(*item->data), kTuple);
+      write_timer_.cancel();
+      if (ec) break;
+    }
+    Finish();
+  }
+
+  // Ends the connection: wakes a waiting reader and the writer. Runs on the strand.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+    c_->CloseSocket();
+    wake_.cancel();
+  }
+
+ private:
+  struct Out {
+    std::shared_ptr<const std::string> data;
+    bool binary = false;
+    WsSendClass cls = WsSendClass::kControl;
+  };
+
+  static asio::awaitable<void> ReadOne(std::shared_ptr<WsConn> self) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await self->ws_.async_read(buf, kTuple);
+    {
+      std::lock_guard lock(self->mu_);
+      self->reading_ = false;
+      if (!ec) {
+        self->inbox_ = WsMessage{!self->ws_.got_text(), beast::buffers_to_string(buf.data())};
+      }
+    }
+    if (ec) {
+      // Closed by the client, over the read limit (the library has sent its 1009 close), or
+      // failed: the connection is over, and the writer is woken to end it.
+      self->Finish();
+      co_return;
+    }
+    self->cv_.notify_all();
+  }
+
+  std::shared_ptr<Conn> c_;
+  websocket::stream<beast::tcp_stream&> ws_;  // used on the strand only
+  asio::steady_timer wake_;                   // wakes the parked writer; strand only
+  asio::steady_timer write_timer_;            // the current write's time limit; strand only
+  const Duration write_timeout_;
+
+  // Taken alone, never while calling into the strand's objects.
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable_any cv_;
+  std::deque<Out> queue_;  // waiting messages; the one being written is not here
+  size_t bytes_ = 0;       // in queue_
+  bool parked_ = false;    // the writer waits for wake_
+  bool ended_ = false;
+  bool reading_ = false;  // a read is under way on the strand
+  std::optional<WsMessage> inbox_;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -251,6 +439,54 @@ struct HttpServer::Impl {
 
   HandlerPool pool;
 
+  // The threads of upgraded WebSocket connections, one each while its user runs. Finished
+  // ones are joined when the next one starts, and all of them by Close.
+  struct WsThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex ws_mu;  // guards the two fields below; taken alone
+  std::list<WsThread> ws_threads;
+  bool ws_closed = false;  // no further threads
+
+  // Starts `up.run` on a thread of its own; false once the server is closing.
+  bool StartWsThread(std::shared_ptr<WebSocketUpgrade> up, std::shared_ptr<WsConn> conn) {
+    std::list<WsThread> finished;
+    std::lock_guard lock(ws_mu);
+    if (ws_closed) return false;
+    for (auto it = ws_threads.begin(); it != ws_threads.end();) {
+      if (it->done->load()) {
+        it->thread.join();  // it has returned from its work already
+        it = ws_threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ws_threads.push_back(WsThread{std::thread([up = std::move(up), conn = std::move(conn), done] {
+                                    try {
+                                      up->run(std::shared_ptr<WebSocket>(conn));
+                                    } catch (const std::exception& e) {
+                                      log::Default().Error("websocket connection failed", "err",
+                                                           e.what());
+                                    }
+                                    conn->CloseNow();
+                                    done->store(true);
+                                  }),
+                                  done});
+    return true;
+  }
+
+  void JoinWsThreads() {
+    std::list<WsThread> all;
+    {
+      std::lock_guard lock(ws_mu);
+      ws_closed = true;
+      all.swap(ws_threads);
+    }
+    for (WsThread& t : all) t.thread.join();
+  }
+
   void StartThreads() {
     work.emplace(ioc.get_executor());
     int n = std::max(1, opts.io_threads);
@@ -268,6 +504,8 @@ struct HttpServer::Impl {
                                                   bool deadline_per_read);
   asio::awaitable<BodyOutcome> TakeBody(std::shared_ptr<Conn> c, size_t cap);
   asio::awaitable<void> Linger(std::shared_ptr<Conn> c);
+  asio::awaitable<void> ServeWebSocket(std::shared_ptr<Conn> c,
+                                       std::shared_ptr<WebSocketUpgrade> up);
   void Launch(const std::shared_ptr<Conn>& c, asio::awaitable<void> run);
 
   void Unregister(const std::shared_ptr<Conn>& c) {
@@ -301,6 +539,7 @@ struct HttpServer::Impl {
       asio::post(c->stream.get_executor(), [c, graceful] {
         if (!graceful || c->idle) {
           c->CloseSocket();
+          if (c->on_close) c->on_close();
         } else {
           c->close_after = true;
         }
@@ -511,6 +750,61 @@ asio::awaitable<void> HttpServer::Impl::Linger(std::shared_ptr<Conn> c) {
   c->CloseSocket();
 }
 
+asio::awaitable<void> HttpServer::Impl::ServeWebSocket(std::shared_ptr<Conn> c,
+                                                       std::shared_ptr<WebSocketUpgrade> up) {
+  auto fail = [&](std::string why) {
+    if (!up->run) return;
+    pool.Post([up, why = std::move(why)] { up->run(Fail(why)); });
+  };
+  if (c->buf.size() > 0) {
+    // The client sent more before the handshake was answered; those bytes would be lost to
+    // the WebSocket reader, so the upgrade is refused.
+    fail("websocket: data before the handshake was answered");
+    if (co_await WriteRaw(c, PlainAnswer("400 Bad Request", "400 Bad Request"))) {
+      co_await Linger(c);
+    }
+    co_return;
+  }
+  auto conn = std::make_shared<WsConn>(c, up->write_timeout);
+  auto& ws = conn->Stream();
+  ws.read_message_max(up->read_limit);
+  ws.auto_fragment(false);
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = opts.header_timeout;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  c->stream.expires_never();
+  auto [ec] = co_await ws.async_accept(c->parser->get(), kTuple);
+  if (ec) {
+    fail("websocket: " + LowerFirst(ec.message()));
+    c->CloseSocket();
+    co_return;
+  }
+  // From here on a shut-down closes the connection at once instead of waiting for an answer.
+  c->idle = true;
+  c->on_close = [w = std::weak_ptr<WsConn>(conn)] {
+    if (auto p = w.lock()) p->Finish();
+  };
+  if (closing) {
+    conn->Finish();
+    co_return;
+  }
+  if (up->refuse) {
+    co_await ws.async_close(
+        websocket::close_reason(static_cast<websocket::close_code>(up->refuse->first),
+                                up->refuse->second),
+        kTuple);
+    conn->Finish();
+    co_return;
+  }
+  if (!StartWsThread(up, conn)) {
+    conn->Finish();
+    co_return;
+  }
+  co_await conn->WriteLoop();
+}
+
 asio::awaitable<void> HttpServer::Impl::Refuse(std::shared_ptr<Conn> c) {
   std::string answer =
       PlainAnswer("503 Service Unavailable", "503 too many connections from this address\n",
@@ -683,10 +977,13 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> c) {
     }
     req.body_source = std::make_shared<ConnBody>(this, c);
 
-    // A WebSocket upgrade of "/api/ws" takes the stream over here, once the live channel is
-    // built; until then the request goes through the handler like any other.
     Response resp;
     co_await RunHandler(c, req, resp);
+    if (resp.upgrade) {
+      // The handler took the request as a WebSocket: the connection is its from here on.
+      co_await ServeWebSocket(c, std::move(resp.upgrade));
+      break;
+    }
 
     // A body the handler left unread (or read only in part) would be taken for the next
     // request: close instead.
@@ -827,6 +1124,7 @@ void HttpServer::Close() {
     std::unique_lock lock(impl->mu);
     impl->cv.wait(lock, [&] { return impl->conns.empty() && !impl->accepting; });
   }
+  impl->JoinWsThreads();
   impl->pool.Stop();
   impl->work.reset();
   impl->ioc.stop();

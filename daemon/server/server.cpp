@@ -202,7 +202,7 @@ HandlerFunc Server::Handler() const {
   router->Handle("/api/update/check", Unavailable({"POST"}, "this build does not self-update"));
   router->Handle("/api/quit", Unavailable({"POST"}, "this build cannot stop itself"));
   router->Handle("/api/state", bind(&Server::handleState));
-  router->Handle("/api/ws", NotInThisBuild({}, "the live channel"));
+  router->Handle("/api/ws", bind(&Server::handleWS));
   router->Handle("/api/config", bind(&Server::handleConfig));
   router->Handle("/api/ports", bind(&Server::handlePorts));
   router->Handle("/api/scan", bind(&Server::handleScan));
@@ -217,7 +217,7 @@ HandlerFunc Server::Handler() const {
   router->Handle("/api/remote/cert", Unavailable({"POST"}, "certificate issuing is unavailable"));
   router->Handle("/api/quillname",
                  Unavailable({"POST"}, fmt::format("{} naming is unavailable", kNamingDomain)));
-  router->Handle("/api/spectate", NotInThisBuild({"GET", "POST"}, "spectator links"));
+  router->Handle("/api/spectate", bind(&Server::handleSpectate));
   router->Handle("/api/files", NotInThisBuild({"GET"}, "the certificate file browser"));
   router->Handle("/api/log", bind(&Server::handleLog));
   router->Handle("/api/log.adi", bind(&Server::handleLogExport));

@@ -21,7 +21,9 @@
 #include "base/log.h"
 #include "server/assets.h"
 #include "server/http.h"
+#include "server/live.h"
 #include "server/log.h"
+#include "server/websocket.h"
 #include "sndcard/sndcard.h"
 #include "state/session.h"
 #include "store/server_config.h"
@@ -85,6 +87,11 @@ struct Options {
   // The US state (two letters) a callsign is licensed in, or ""; the contact list shows it
   // as the place of contacts without a state of their own. None is derived when empty.
   std::function<std::string(std::string_view call)> StateFor;
+  // The cryptographic random source for connection ids and spectator keys; the system's when
+  // empty.
+  auth::RandomSource Random;
+  // The FT8 station's operations; absent while FT8 is not part of the build.
+  std::shared_ptr<FT8Commands> FT8;
 };
 
 // Lists the sound devices for "/api/audio-devices"; replaceable so tests can make it fail.
@@ -115,6 +122,12 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Serves the bundle file `name`; false when there is no such regular file.
   bool serveFile(const Request& r, Response& w, std::string_view name) const;
+
+  // The live channel (ws.cpp) and spectator links (spectate.cpp).
+  void handleWS(Request& r, Response& w) const;
+  void handleSpectate(Request& r, Response& w) const;
+  // Runs one command of the connection `holder`; the error goes back to its browser.
+  Status apply(const std::string& holder, const Command& c) const;
 
   // Endpoints.
   void handleHealth(Request& r, Response& w) const;
@@ -169,6 +182,13 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<auth::Auth> auth_;
   RemoteHooks remote_;
   std::string version_;
+  // The open live-channel connections; has its own lock.
+  std::shared_ptr<LiveHub> live_ = std::make_shared<LiveHub>();
+
+  struct LiveConn;
+  void runLive(const std::shared_ptr<LiveConn>& lc, std::shared_ptr<WebSocket> ws) const;
+  void readCommands(const std::shared_ptr<LiveConn>& lc, WebSocket& ws,
+                    std::stop_token stop) const;
 };
 
 // Builds a server over the radio session (which must outlive it), the client files (the
