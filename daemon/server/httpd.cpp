@@ -787,6 +787,7 @@ asio::awaitable<void> HttpServer::Impl::ServeWebSocket(std::shared_ptr<Conn> c,
     if (auto p = w.lock()) p->Finish();
   };
   if (closing) {
+    fail("websocket: the server is shutting down");
     conn->Finish();
     co_return;
   }
@@ -799,6 +800,7 @@ asio::awaitable<void> HttpServer::Impl::ServeWebSocket(std::shared_ptr<Conn> c,
     co_return;
   }
   if (!StartWsThread(up, conn)) {
+    fail("websocket: the server is shutting down");
     conn->Finish();
     co_return;
   }

@@ -668,5 +668,129 @@ TEST(LiveRadio, ClosingTheHoldersSocketUnkeys) {
                                       kWait));
 }
 
+// --- The writer of one connection ---
+
+// A listener whose one handler upgrades every request and hands the connection to `run`.
+class Upgrading {
+ public:
+  explicit Upgrading(std::function<void(std::shared_ptr<WebSocket>)> run,
+                     Duration write_timeout = 5s) {
+    auto srv = HttpServer::Listen("127.0.0.1:0", [run, write_timeout](Request&, Response& w) {
+      auto up = std::make_shared<WebSocketUpgrade>();
+      up->write_timeout = write_timeout;
+      // A handshake that failed, or was overtaken by a shut-down, is handed over as none.
+      up->run = [run](Result<std::shared_ptr<WebSocket>> ws) { run(ws ? *ws : nullptr); };
+      w.upgrade = up;
+    });
+    EXPECT_TRUE(srv.has_value());
+    server = std::move(*srv);
+    serving = std::jthread([this] {
+      // Ends with the test; nothing is lost.
+      server->Serve().IgnoreError();
+    });
+  }
+  ~Upgrading() {
+    server->Close();
+    serving.join();
+  }
+  std::unique_ptr<HttpServer> server;
+  std::jthread serving;
+};
+
+std::shared_ptr<const std::string> Text(std::string s) {
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+TEST(WebSocketWriter, SlowReaderLosesFramesAndOldSnapshotsButNoAnswers) {
+  std::atomic<bool> queued{false};
+  constexpr int kFrames = 400;
+  Upgrading srv([&](std::shared_ptr<WebSocket> ws) {
+    ASSERT_TRUE(ws);
+    std::string big(64 * 1024, 'f');
+    for (int i = 0; i < kFrames; ++i) {
+      ws->Send(Text(fmt::format("{:06d}", i) + big), true, WsSendClass::kFrame);
+      ws->Send(Text(fmt::format("state {}", i)), false, WsSendClass::kLatest);
+      if (i % 50 == 0) ws->Send(Text(fmt::format("answer {}", i)), false, WsSendClass::kControl);
+    }
+    ws->Send(Text("end"), false, WsSendClass::kControl);
+    queued = true;
+    while (!ws->Ended()) std::this_thread::sleep_for(10ms);
+  });
+  WsClientOptions o;
+  o.read = false;
+  auto c = WsClient::Dial(srv.server->Port(), "/", o);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(qm::testing::Eventually([&] { return queued.load(); }, kWait));
+  (*c)->StartReading();
+  std::vector<int> frames, states, answers;
+  for (;;) {
+    auto m = (*c)->Read(kWait);
+    ASSERT_TRUE(m.has_value());
+    if (m->binary) {
+      frames.push_back(std::stoi(m->data.substr(0, 6)));
+    } else if (m->data.starts_with("state ")) {
+      states.push_back(std::stoi(m->data.substr(6)));
+    } else if (m->data.starts_with("answer ")) {
+      answers.push_back(std::stoi(m->data.substr(7)));
+    } else {
+      ASSERT_EQ(m->data, "end");
+      break;
+    }
+  }
+  // Frames were dropped, the newest kept, and the order held.
+  EXPECT_LT(frames.size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(frames.back(), kFrames - 1);
+  EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
+  EXPECT_LT(states.size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(states.back(), kFrames - 1);
+  EXPECT_TRUE(std::is_sorted(states.begin(), states.end()));
+  // Every answer arrived, in order.
+  std::vector<int> want;
+  for (int i = 0; i < kFrames; i += 50) want.push_back(i);
+  EXPECT_EQ(answers, want);
+}
+
+TEST(WebSocketWriter, StuckClientIsLetGoAfterTheWriteTimeLimit) {
+  std::atomic<bool> ended{false};
+  std::atomic<int64_t> took_ms{-1};
+  Upgrading srv(
+      [&](std::shared_ptr<WebSocket> ws) {
+        ASSERT_TRUE(ws);
+        std::string big(256 * 1024, 'x');
+        auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < 30s) {
+          if (!ws->Send(Text(big), true, WsSendClass::kFrame)) break;
+          std::this_thread::sleep_for(5ms);
+        }
+        ended = ws->Ended();
+        took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+      },
+      300ms);
+  WsClientOptions o;
+  o.read = false;  // never reads: the socket buffers fill and the writes stall
+  auto c = WsClient::Dial(srv.server->Port(), "/", o);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(qm::testing::Eventually([&] { return took_ms.load() >= 0; }, 40s));
+  EXPECT_TRUE(ended.load());
+  EXPECT_LT(took_ms.load(), 30'000);
+}
+
+TEST(WebSocketWriter, ShutdownClosesOpenConnections) {
+  std::atomic<bool> returned{false};
+  Upgrading srv([&](std::shared_ptr<WebSocket> ws) {
+    // The shut-down may overtake the handshake's end; then the connection never starts.
+    while (ws && ws->Read({})) {
+    }
+    returned = true;
+  });
+  auto c = WsClient::Dial(srv.server->Port(), "/");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(srv.server->Shutdown(kWait).has_value());
+  EXPECT_TRUE((*c)->WaitClosed(kWait).has_value());
+  EXPECT_TRUE(qm::testing::Eventually([&] { return returned.load(); }, kWait));
+}
+
 }  // namespace
 }  // namespace qm::server
