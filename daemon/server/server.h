@@ -187,8 +187,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   struct LiveConn;
   void runLive(const std::shared_ptr<LiveConn>& lc, std::shared_ptr<WebSocket> ws) const;
-  void readCommands(const std::shared_ptr<LiveConn>& lc, WebSocket& ws,
-                    std::stop_token stop) const;
+  void readCommands(const std::shared_ptr<LiveConn>& lc, WebSocket& ws, std::stop_token stop) const;
 };
 
 // Builds a server over the radio session (which must outlive it), the client files (the
