@@ -233,7 +233,7 @@ HandlerFunc Server::Handler() const {
   router->Handle("/api/pota/spot", NotInThisBuild({"POST"}, "POTA spots"));
   router->Handle("/api/backup", bind(&Server::handleBackup));
   router->Handle("/api/restore", bind(&Server::handleRestore));
-  router->Handle("/api/radio-report", NotInThisBuild({"GET"}, "radio setup"));
+  router->Handle("/api/radio-report", bind(&Server::handleRadioReport));
   router->Handle("/api/profiles", bind(&Server::handleProfiles));
   router->Handle("/api/diagnostics", NotInThisBuild({"GET"}, "the diagnostics archive"));
   router->Handle("/api/version", bind(&Server::handleVersion));

@@ -150,6 +150,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Backup and restore of the station's user data (backup.cpp).
   void handleBackup(Request& r, Response& w) const;
   void handleRestore(Request& r, Response& w) const;
+  // The radio report download (report.cpp).
+  void handleRadioReport(Request& r, Response& w) const;
 
   // Adds the contacts that the log does not hold yet (log.h, MergeQSOs). Needs a store.
   Result<MergeCounts> mergeQSOs(const std::vector<store::QSO>& qsos) const;

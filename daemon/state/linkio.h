@@ -44,6 +44,14 @@ class LinkIO {
   // One received CI-V frame: offered to the frame tap, counted, decoded and merged.
   void Handle(const civ::Frame& f);
 
+  // Installs or (with none) removes the radio probes' taps.
+  void SetFrameTapLocked(Station::Writing&, std::shared_ptr<Chan<civ::Frame>> tap) {
+    frame_tap_ = std::move(tap);
+  }
+  void SetTextTapLocked(Station::Writing&, std::shared_ptr<Chan<Bytes>> tap) {
+    text_tap_ = std::move(tap);
+  }
+
  private:
   friend class SessionTestPeer;
 

@@ -20,6 +20,7 @@
 #include "state/poll.h"
 #include "state/presence.h"
 #include "state/presets.h"
+#include "state/probes.h"
 #include "state/publisher.h"
 #include "state/radiolink.h"
 #include "state/rigcontrol.h"
@@ -53,6 +54,7 @@ struct Session::Parts {
   DigitalModes digital{station};
   UpdateMerge merge{station, publisher, commands, stats, meters, transmitter, clock, log};
   LinkIO io{station, commands, link, stats, merge, clock, log};
+  RadioProbes probes{station, commands, io, link, clock};
   ReceiveAudio audio{station, publisher, cw, digital, clock};
   RigControl rig_control{station, publisher, commands, merge, transmitter, clock, log};
   state::Presets presets{station, publisher, rig_control, log};

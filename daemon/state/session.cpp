@@ -187,6 +187,20 @@ Status Session::SendCWMacro(int64_t id, std::string_view theirCall) {
 
 void Session::ClearCWText() { parts_->cw.ClearText(); }
 
+ProbeResult Session::Probe(std::string name, const civ::Frame& f, Duration timeout) {
+  return parts_->probes.Probe(std::move(name), f, timeout);
+}
+
+ProbeResult Session::ProbeASCII(std::string name, std::string_view command, Duration timeout) {
+  return parts_->probes.ProbeASCII(std::move(name), command, timeout);
+}
+
+Handshake Session::HandshakeFacts() const { return parts_->probes.HandshakeFacts(); }
+
+void to_json(json::OrderedJson& j, const ProbeResult& p) {
+  j = json::OrderedJson{{"name", p.Name}, {"sent", p.Sent}, {"reply", p.Reply}};
+}
+
 std::string KindFor(std::string_view transport) {
   if (transport == "lan") return "lan";
   if (transport == "mock") return "mock";

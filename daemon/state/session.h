@@ -23,10 +23,12 @@
 //   presets.h     frequency presets
 //   meterdebug.h  the transmit meter diagnostic
 //   spots.h       the RBN and DX-cluster feeds and their spot lists
+//   probes.h      single questions to the radio for the radio report
 //   supervisor.h  the link supervisor and the operations that steer the link
 // station.h gives the order in which their locks are taken.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +43,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "civ/frame.h"
 #include "sndcard/sndcard.h"
 #include "state/snapshot.h"
 #include "store/store.h"
@@ -125,6 +128,25 @@ struct Subscription {
   std::shared_ptr<Chan<Event>> Events;
   std::function<void()> Cancel;
   bool Accepted = false;
+};
+
+// One question put to the radio and what came back: "sent" is CI-V bytes as spaced lower-case
+// hex or the text command as sent; "reply" is the answer in the same form, or "no reply",
+// "NAK", "send failed: ..." or "rejected (?;)".
+struct ProbeResult {
+  std::string Name;
+  std::string Sent;
+  std::string Reply;
+  bool operator==(const ProbeResult&) const = default;
+};
+void to_json(json::OrderedJson& j, const ProbeResult& p);
+
+// How the radio is reached: the configured link kind ("serial", "lan" or "mock") and what the
+// current link reported when it was set up (a network radio's icom::TransportReport; empty
+// for other links or without a link).
+struct Handshake {
+  std::string Kind;
+  std::any Facts;
 };
 
 class Session {
@@ -248,6 +270,19 @@ class Session {
   Status SendCWMacro(int64_t id, std::string_view theirCall);
   // Empties the decoded CW text.
   void ClearCWText();
+
+  // Radio probes, read-only questions for the radio report. One runs at a time, whoever asks;
+  // the session's other work goes on meanwhile. Each goes out through the command queue and
+  // takes the first answer within `timeout`. They never fail: every outcome is a reply text.
+  //
+  // A CI-V frame, sent as given. Its answer is a frame of the same command (and sub-command,
+  // where the answer carries data) or a bare ACK or NAK; the radio's echo of the frame is not.
+  ProbeResult Probe(std::string name, const civ::Frame& f, Duration timeout);
+  // A text command of a Kenwood or Yaesu radio, sent as given; its answer is the first piece
+  // beginning with the command's two letters, with its ";", or the radio's refusal.
+  ProbeResult ProbeASCII(std::string name, std::string_view command, Duration timeout);
+  // The link kind and the current link's handshake facts.
+  Handshake HandshakeFacts() const;
 
  private:
   friend class SessionTestPeer;

@@ -13,6 +13,7 @@
 // takes the read side itself.
 //
 // Lock order of the whole session; a lock is only taken while holding locks above it:
+//   0. RadioProbes' probe lock (one probe at a time; held across the probe's wait)
 //   1. Transmitter's way-down lock (one way down at a time)
 //   2. Publisher's state order lock (from a snapshot copy until its event is sent)
 //   3. this session lock
