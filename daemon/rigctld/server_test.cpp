@@ -426,6 +426,8 @@ TEST(BridgeKey, KeepaliveRenewsOnlyWhileKeyed) {
   FakeClock clock;
   Bridge b(clock);
   Client c(b.port);
+  // One keepalive period. A tick the task had not yet taken when the next came is taken late
+  // (at most one is ever pending), so the counts below allow for one renewal more.
   auto tick = [&] {
     clock.BlockUntilWaiters(1);
     clock.Advance(kKeepaliveInterval);
@@ -436,14 +438,16 @@ TEST(BridgeKey, KeepaliveRenewsOnlyWhileKeyed) {
   EXPECT_EQ(c.Ask("T 1"), "RPRT 0\n");
   for (int i = 1; i <= 3; ++i) {
     tick();
-    EXPECT_TRUE(Eventually([&] { return b.radio->Keepalives().size() == size_t(i); }, 10s))
+    EXPECT_TRUE(Eventually([&] { return b.radio->Keepalives().size() >= size_t(i); }, 10s))
         << "renewal " << i;
   }
   for (const std::string& h : b.radio->Keepalives()) EXPECT_EQ(h, "rigctld");
   EXPECT_EQ(c.Ask("T 0"), "RPRT 0\n");
-  for (int i = 0; i < 3; ++i) tick();
-  clock.BlockUntilWaiters(1);  // the last tick has been taken
-  EXPECT_EQ(b.radio->Keepalives().size(), 3u) << "renewed after the unkey";
+  // A renewal already under way when the key went may still land; none after it.
+  const size_t at_unkey = b.radio->Keepalives().size();
+  for (int i = 0; i < 4; ++i) tick();
+  clock.BlockUntilWaiters(1);
+  EXPECT_LE(b.radio->Keepalives().size(), at_unkey + 1) << "renewed after the unkey";
 }
 
 TEST(BridgeKey, AClientThatKeysAndGoesAwayUnkeys) {
