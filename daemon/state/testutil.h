@@ -60,6 +60,7 @@ class FakeTransport : public transport::Transport {
         }
         return size_t{0};
       }
+      if (item->then_fail_writes) FailWrites(*item->then_fail_writes);
       if (item->err) return Fail(*item->err);
       leftover_ = std::move(item->data);
     }
@@ -79,9 +80,15 @@ class FakeTransport : public transport::Transport {
   }
 
   // Test side.
-  void Feed(Bytes data) { in_.TrySend(Item{std::move(data), std::nullopt}); }
+  void Feed(Bytes data) { in_.TrySend(Item{std::move(data), std::nullopt, std::nullopt}); }
   void FeedText(std::string_view text) { Feed(Bytes(text.begin(), text.end())); }
-  void FailRead(Error err) { in_.TrySend(Item{{}, std::move(err)}); }
+  void FailRead(Error err) { in_.TrySend(Item{{}, std::move(err), std::nullopt}); }
+  // A pulled cable: the next read fails, and from the moment it does every write fails too.
+  // Arming both at the read keeps a write that happens to come first (a poll, a queued
+  // command) from ending the connection with its own error instead.
+  void FailReadThenWrites(Error read_err, Error write_err) {
+    in_.TrySend(Item{{}, std::move(read_err), std::move(write_err)});
+  }
   void FailWrites(Error err) {
     std::lock_guard lock(mu_);
     write_error_ = std::move(err);
@@ -124,6 +131,7 @@ class FakeTransport : public transport::Transport {
   struct Item {
     Bytes data;
     std::optional<Error> err;
+    std::optional<Error> then_fail_writes;
   };
   Clock& clock_;
   std::string name_;

@@ -678,8 +678,7 @@ TEST(Transmit, FailedUnkeyOnTheWayDownIsShownInTheLinkError) {
     std::jthread feeder([&] {
       ASSERT_TRUE(Eventually([&] { return s->Snapshot().Connected; }, 5s));
       ASSERT_TRUE(s->KeyPTT("ws-1"));
-      radio->FailWrites(Error("serial: write: input/output error"));
-      radio->FailRead(Error("cable pulled"));
+      radio->FailReadThenWrites(Error("cable pulled"), Error("serial: write: input/output error"));
     });
     Status r = s->Run({});
     feeder.join();
