@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -185,17 +186,20 @@ TEST(HttpClientTest, StopTokenCancelsPromptly) {
   TestServer server([](const ServedRequest&) { return Reply{.stall = true}; });
   Client client(Options{.timeout = std::chrono::seconds(60)});
   std::stop_source stop;
+  std::atomic<std::chrono::steady_clock::time_point> stopped_at{};
   std::jthread canceller([&] {
     // Cancel only once the request is waiting on the server.
     if (!qm::testing::Eventually([&] { return !server.Requests().empty(); }, 20s)) {
       ADD_FAILURE() << "the request never reached the server";
     }
     std::this_thread::sleep_for(20ms);
+    stopped_at = std::chrono::steady_clock::now();
     stop.request_stop();
   });
-  auto start = std::chrono::steady_clock::now();
   auto resp = client.Get(server.URL(), stop.get_token());
-  auto took = std::chrono::steady_clock::now() - start;
+  // Counted from the stop, not from the start: reaching the server is not what is measured,
+  // and a loaded machine can take most of a second for that alone.
+  auto took = std::chrono::steady_clock::now() - stopped_at.load();
   ASSERT_FALSE(resp);
   EXPECT_TRUE(Is(resp.error(), ErrCanceled));
   EXPECT_TRUE(Is(resp.error(), ErrURL));

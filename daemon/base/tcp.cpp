@@ -387,4 +387,32 @@ Status FollowLines(std::stop_token stop, const FollowOptions& o) {
   }
 }
 
+namespace {
+
+Duration OrDefault(Duration v, Duration def) { return v > Duration::zero() ? v : def; }
+
+}  // namespace
+
+qm::Clock& FeedTiming::ClockOrSystem() const { return Clock != nullptr ? *Clock : SystemClock(); }
+
+void FeedTiming::Apply(FollowOptions& o) const {
+  o.dial_timeout = OrDefault(DialTimeout, std::chrono::seconds(15));
+  // A server that never says anything is given up on as one that falls silent later.
+  o.idle = OrDefault(Idle, std::chrono::minutes(10));
+}
+
+void Redial(std::stop_token stop, const FeedTiming& timing,
+            const std::function<Status()>& connection,
+            const std::function<void(const Status&)>& ended) {
+  qm::Clock& clock = timing.ClockOrSystem();
+  Duration backoff = OrDefault(timing.Backoff, std::chrono::seconds(5));
+  while (!stop.stop_requested()) {
+    Status res = connection();
+    if (stop.stop_requested()) return;
+    if (ended) ended(res);
+    if (!clock.SleepFor(backoff, stop)) return;
+    if (backoff < std::chrono::seconds(60)) backoff *= 2;
+  }
+}
+
 }  // namespace qm::tcp

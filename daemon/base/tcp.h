@@ -120,4 +120,24 @@ struct FollowOptions {
 };
 Status FollowLines(std::stop_token stop, const FollowOptions& o);
 
+// How a feed that is followed for as long as the daemon runs is dialled and redialled. Zero
+// takes the value shown; tests shorten them.
+struct FeedTiming {
+  qm::Clock* Clock = nullptr;  // the system clock: back-off waits and the feed's own times
+  Duration DialTimeout{};      // 15 s
+  Duration Idle{};             // 10 min without a line ends a connection
+  Duration Backoff{};          // 5 s before the first redial, doubled while below 60 s
+
+  [[nodiscard]] qm::Clock& ClockOrSystem() const;
+  // Fills in `o`'s dial time-out and idle limit.
+  void Apply(FollowOptions& o) const;
+};
+
+// Runs `connection` again and again until `stop`, resting the back-off between runs. The
+// back-off is never reset, so a feed that keeps failing after hours of good service is not
+// hammered. `ended` hears how each run ended, except one that `stop` ended.
+void Redial(std::stop_token stop, const FeedTiming& timing,
+            const std::function<Status()>& connection,
+            const std::function<void(const Status&)>& ended);
+
 }  // namespace qm::tcp

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/tcp.h"
 #include "cluster/spot.h"
 #include "health/health.h"
 
@@ -32,11 +33,8 @@ class Client {
 
   // Where outcomes are noted; the process's registry when absent.
   health::Registry* Health = nullptr;
-  // Timing that is fixed in operation; tests shorten it. Zero takes the value shown.
-  qm::Clock* Clock = nullptr;  // the system clock: back-off waits and spot times
-  Duration DialTimeout{};      // 15 s
-  Duration Idle{};             // 10 min without a line ends a connection
-  Duration Backoff{};          // 5 s before the first redial, doubled while below 60 s
+  // Fixed in operation; tests shorten it. Its clock also stamps the spots.
+  tcp::FeedTiming Timing;
 
   // Follows the feed until `stop`. A callsign that could not be sent as one login line starts
   // nothing (and is noted as the feed's failure).

@@ -13,6 +13,7 @@
 #include "cluster/client.h"
 #include "cluster/spot.h"
 #include "health/health.h"
+#include "testing/wait.h"
 
 namespace qm::cluster {
 namespace {
@@ -23,15 +24,7 @@ using tcp::testing::Peer;
 
 const Time kNow = Time{} + std::chrono::seconds(1704067200);
 
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using qm::testing::Eventually;
 
 TEST(ClusterParseTest, NodeLines) {
   struct Case {
@@ -135,7 +128,7 @@ Client NewClient(const LineServer& server, Recorder& rec, qm::Clock& clock,
   };
   c.OnDisconnect = [&rec] { ++rec.disconnects; };
   c.Log = log::Logger({}, log::Level::kDebug);
-  c.Clock = &clock;
+  c.Timing.Clock = &clock;
   c.Health = &registry;
   return c;
 }
@@ -162,7 +155,7 @@ TEST(ClusterClientTest, LogsInHandsOverSpotsAndNotesHealth) {
     // The node hangs up.
   });
   RunningClient rc(NewClient(server, rec, clock, registry));
-  ASSERT_TRUE(Eventually([&] { return rec.Get().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return rec.Get().size() == 2; }, 10s));
   auto e = Entry(registry);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->OK);
@@ -180,11 +173,13 @@ TEST(ClusterClientTest, LogsInHandsOverSpotsAndNotesHealth) {
 
   // A clean hang-up ends the connection and shows success with what was followed.
   release = true;
-  ASSERT_TRUE(Eventually([&] { return rec.disconnects == 1; }));
-  ASSERT_TRUE(Eventually([&] {
-    auto now = Entry(registry);
-    return now && now->Detail == "following " + server.Addr();
-  }));
+  ASSERT_TRUE(Eventually([&] { return rec.disconnects == 1; }, 10s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto now = Entry(registry);
+        return now && now->Detail == "following " + server.Addr();
+      },
+      10s));
   EXPECT_TRUE(Entry(registry)->OK);
 }
 
@@ -195,9 +190,9 @@ TEST(ClusterClientTest, SilentNodeIsGivenUpAndNotedAsAFailure) {
   // Says nothing at all, not even after the login.
   LineServer server([](Peer& p) { p.HoldOpen(); });
   Client c = NewClient(server, rec, clock, registry);
-  c.Idle = 150ms;
+  c.Timing.Idle = 150ms;
   RunningClient rc(std::move(c));
-  ASSERT_TRUE(Eventually([&] { return server.Finished() == 1 && clock.Waiters() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server.Finished() == 1 && clock.Waiters() == 1; }, 10s));
   EXPECT_EQ(rec.disconnects, 1);
   auto e = Entry(registry);
   ASSERT_TRUE(e);
@@ -218,11 +213,11 @@ TEST(ClusterClientTest, FailedDialIsNotedAndRetriedAfterTheBackoff) {
   c.Addr = addr;
   c.Call = "N0CALL";
   c.Log = log::Logger({}, log::Level::kDebug);
-  c.Clock = &clock;
+  c.Timing.Clock = &clock;
   c.Health = &registry;
   c.OnDisconnect = [&rec] { ++rec.disconnects; };
   RunningClient rc(std::move(c));
-  ASSERT_TRUE(Eventually([&] { return Entry(registry).has_value() && clock.Waiters() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Entry(registry).has_value() && clock.Waiters() == 1; }, 10s));
   EXPECT_FALSE(Entry(registry)->OK);
   EXPECT_NE(Entry(registry)->Detail.find("connection refused"), std::string::npos);
   // Never logged in, so never "disconnected".
@@ -231,7 +226,7 @@ TEST(ClusterClientTest, FailedDialIsNotedAndRetriedAfterTheBackoff) {
   // The next attempt comes after the first back-off of 5 s, and is noted again.
   const Time first = Entry(registry)->At;
   clock.Advance(5s);
-  ASSERT_TRUE(Eventually([&] { return Entry(registry)->At == first + 5s; }));
+  ASSERT_TRUE(Eventually([&] { return Entry(registry)->At == first + 5s; }, 10s));
   EXPECT_FALSE(Entry(registry)->OK);
 }
 

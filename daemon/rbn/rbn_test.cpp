@@ -12,6 +12,7 @@
 #include "base/tcp_test_server.h"
 #include "rbn/client.h"
 #include "rbn/spot.h"
+#include "testing/wait.h"
 
 namespace qm::rbn {
 namespace {
@@ -22,15 +23,7 @@ using tcp::testing::Peer;
 
 const Time kNow = Time{} + std::chrono::seconds(1704067200);
 
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using qm::testing::Eventually;
 
 TEST(RBNParseTest, SkimmerLines) {
   struct Case {
@@ -110,7 +103,7 @@ Client NewClient(const LineServer& server, Spots& spots, qm::Clock& clock) {
   c.Call = "N0CALL";
   c.OnSpot = [&spots](const Spot& s) { spots.Add(s); };
   c.Log = log::Logger({}, log::Level::kDebug);
-  c.Clock = &clock;
+  c.Timing.Clock = &clock;
   return c;
 }
 
@@ -128,7 +121,7 @@ TEST(RBNClientTest, LogsInAtOnceAndHandsOverOwnSpots) {
     p.HoldOpen();
   });
   RunningClient rc(NewClient(server, spots, clock));
-  ASSERT_TRUE(Eventually([&] { return spots.Get().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return spots.Get().size() == 2; }, 10s));
   auto got = spots.Get();
   EXPECT_EQ(got[0], (Spot{"EA5WU-#", 7001900, "CW", 12, 25, clock.Now()}));
   EXPECT_EQ(got[1].Spotter, "K\xc3\x96LN-#");
@@ -147,14 +140,15 @@ TEST(RBNClientTest, BackoffDoublesToEightySecondsAndStaysThere) {
   const std::chrono::seconds waits[] = {5s, 10s, 20s, 40s, 80s, 80s, 80s};
   int accepted = 1;
   for (auto wait : waits) {
-    ASSERT_TRUE(Eventually([&] { return server.Accepted() == accepted && clock.Waiters() == 1; }))
+    ASSERT_TRUE(
+        Eventually([&] { return server.Accepted() == accepted && clock.Waiters() == 1; }, 10s))
         << "connection " << accepted;
     clock.Advance(wait - 1ms);
     EXPECT_FALSE(Eventually([&] { return server.Accepted() > accepted; }, 50ms))
         << "redialled before " << wait.count() << " s";
     clock.Advance(1ms);
     ++accepted;
-    ASSERT_TRUE(Eventually([&] { return server.Accepted() == accepted; }))
+    ASSERT_TRUE(Eventually([&] { return server.Accepted() == accepted; }, 10s))
         << "no redial after " << wait.count() << " s";
   }
 }
@@ -170,11 +164,11 @@ TEST(RBNClientTest, SilenceEndsTheConnectionBeforeAndAfterTheFirstLine) {
     if (p.HoldOpen()) ++held_until_client_left;
   });
   Client c = NewClient(server, spots, clock);
-  c.Idle = 150ms;
+  c.Timing.Idle = 150ms;
   RunningClient rc(std::move(c));
-  ASSERT_TRUE(Eventually([&] { return held_until_client_left == 1 && clock.Waiters() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return held_until_client_left == 1 && clock.Waiters() == 1; }, 10s));
   clock.Advance(5s);
-  ASSERT_TRUE(Eventually([&] { return held_until_client_left == 2; }));
+  ASSERT_TRUE(Eventually([&] { return held_until_client_left == 2; }, 10s));
 }
 
 TEST(RBNClientTest, ACallThatWouldSendAnotherLineIsNeverSent) {
@@ -199,11 +193,11 @@ TEST(RBNClientTest, StopEndsABlockedReadAtOnce) {
   Spots spots;
   LineServer server([](Peer& p) { p.HoldOpen(); });
   RunningClient rc(NewClient(server, spots, clock));
-  ASSERT_TRUE(Eventually([&] { return server.Accepted() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server.Accepted() == 1; }, 10s));
   auto start = std::chrono::steady_clock::now();
   rc.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(Eventually([&] { return server.Finished() == 1; })) << "connection left open";
+  EXPECT_TRUE(Eventually([&] { return server.Finished() == 1; }, 10s)) << "connection left open";
   EXPECT_EQ(server.Accepted(), 1);
 }
 

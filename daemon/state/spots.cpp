@@ -82,8 +82,8 @@ void SpotFeeds::SyncRBN(bool enabled, const std::string& call) {
       c.Addr = opts_.RBNAddr;
       c.Call = call;
       c.Log = log_;
-      c.Clock = &clock_;
-      c.Backoff = opts_.FeedBackoff;
+      c.Timing.Clock = &clock_;
+      c.Timing.Backoff = opts_.FeedBackoff;
       c.OnSpot = [this, gen = r.gen](const rbn::Spot& s) { onRBNSpot(gen, s); };
       // Started under the lock so the slot and the task appear together; its callbacks wait
       // for the lock like any other.
@@ -121,8 +121,8 @@ void SpotFeeds::SyncCluster(bool enabled, const std::string& host, const std::st
       c.Addr = host;
       c.Call = call;
       c.Log = log_;
-      c.Clock = &clock_;
-      c.Backoff = opts_.FeedBackoff;
+      c.Timing.Clock = &clock_;
+      c.Timing.Backoff = opts_.FeedBackoff;
       c.OnSpot = [this, gen = r.gen](const cluster::Spot& s) { onClusterSpot(gen, s); };
       c.OnDisconnect = [this, gen = r.gen] { onClusterDisconnect(gen); };
       r.client = std::jthread([c = std::move(c)](std::stop_token st) mutable { c.Run(st); });
