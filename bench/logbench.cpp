@@ -35,8 +35,10 @@ constexpr const char* kBands[][2] = {
 constexpr const char* kModes[] = {"FT8", "FT8", "FT8", "CW", "SSB", "FT4", "RTTY"};
 
 std::string Item(std::string_view name, std::string_view value) {
-  return "<" + std::string(name) + ":" + std::to_string(value.size()) + ">" + std::string(value) +
-         " ";
+  std::string out = "<";
+  out.append(name).append(":").append(std::to_string(value.size())).append(">");
+  out.append(value).append(" ");
+  return out;
 }
 
 std::string MakeFile(int n) {
@@ -54,7 +56,8 @@ std::string MakeFile(int n) {
     const auto day = std::chrono::floor<std::chrono::days>(at);
     const std::chrono::year_month_day ymd(day);
     const std::chrono::hh_mm_ss hms(at - day);
-    char date[16], time[8];
+    // Room for any int the compiler can imagine, so no output is ever cut.
+    char date[32], time[32];
     std::snprintf(date, sizeof date, "%04d%02u%02u", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
     std::snprintf(time, sizeof time, "%02d%02d", static_cast<int>(hms.hours().count()),
