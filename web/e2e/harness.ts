@@ -1,0 +1,179 @@
+// What every end-to-end test needs: the real daemon on the simulated radio, started on a
+// free loopback port with a configuration folder of its own, and Debian's chromium driven
+// headless by playwright-core. Screenshots go to a folder outside the source tree.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+
+const webDir = resolve(import.meta.dirname, '..');
+const repoDir = resolve(webDir, '..');
+
+// The executable under test: QM_QUILLMOOR, else the test build's.
+export function quillmoorPath(): string {
+  const p = process.env.QM_QUILLMOOR ?? join(repoDir, 'build', 'test', 'quillmoor');
+  if (!existsSync(p)) throw new Error(`no quillmoor executable at ${p}; build the daemon first`);
+  return p;
+}
+
+// Where screenshots and the daemon's logs are kept: QM_E2E_ARTIFACTS, else beside the build.
+export function artifactsDir(): string {
+  const dir = process.env.QM_E2E_ARTIFACTS ?? join(repoDir, 'build', 'e2e-artifacts');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+function freePort(): Promise<number> {
+  return new Promise((ok, fail) => {
+    const srv = createServer();
+    srv.once('error', fail);
+    srv.listen(0, '127.0.0.1', () => {
+      const addr = srv.address();
+      srv.close(() => (addr && typeof addr === 'object' ? ok(addr.port) : fail(new Error('no port'))));
+    });
+  });
+}
+
+export const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+// Calls `probe` until it gives a value other than undefined, for at most `limitMs`.
+export async function eventually<T>(
+  what: string,
+  probe: () => Promise<T | undefined> | T | undefined,
+  limitMs = 15_000,
+): Promise<T> {
+  const end = Date.now() + limitMs;
+  let last: unknown;
+  for (;;) {
+    try {
+      const v = await probe();
+      if (v !== undefined) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) {
+      throw new Error(`${what}: not within ${limitMs} ms${last ? `: ${String(last)}` : ''}`);
+    }
+    await sleep(100);
+  }
+}
+
+export interface Daemon {
+  url: string;
+  configDir: string;
+  log: () => string;
+  // An API call as the browser would make it, with this test's cookie when given.
+  api: <T>(method: string, path: string, body?: unknown, cookie?: string) => Promise<T>;
+  stop: () => Promise<void>;
+}
+
+export interface DaemonOptions {
+  args?: string[];
+  // No radio set up: the daemon starts without -mock and without a stored configuration.
+  unconfigured?: boolean;
+}
+
+// Starts the daemon and waits until it answers /api/health.
+export async function startDaemon(opts: DaemonOptions = {}): Promise<Daemon> {
+  const exe = quillmoorPath();
+  for (let attempt = 0; ; attempt++) {
+    const configDir = mkdtempSync(join(tmpdir(), 'quillmoor-e2e-'));
+    const port = await freePort();
+    const args = [...(opts.unconfigured ? [] : ['-mock']), '-open', 'no', '-listen', `127.0.0.1:${port}`];
+    args.push(...(opts.args ?? []));
+    let output = '';
+    const child: ChildProcess = spawn(exe, args, {
+      env: {
+        ...process.env,
+        HOME: configDir,
+        XDG_CONFIG_HOME: configDir,
+        ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    child.stdout?.on('data', (b: Buffer) => (output += b.toString()));
+    child.stderr?.on('data', (b: Buffer) => (output += b.toString()));
+    let exited = false;
+    child.once('exit', () => (exited = true));
+    const url = `http://127.0.0.1:${port}`;
+    try {
+      await eventually(
+        'daemon health',
+        async () => {
+          if (exited) throw new Error(`quillmoor exited:\n${output}`);
+          const res = await fetch(`${url}/api/health`);
+          return res.ok ? true : undefined;
+        },
+        60_000,
+      );
+    } catch (e) {
+      child.kill('SIGKILL');
+      rmSync(configDir, { recursive: true, force: true });
+      // Another program may have taken the port between its choice and the bind.
+      if (attempt < 2 && /address already in use|bind/i.test(output)) continue;
+      throw e;
+    }
+    const stop = async () => {
+      if (!exited) {
+        child.kill('SIGTERM');
+        const deadline = Date.now() + 10_000;
+        while (!exited && Date.now() < deadline) await sleep(50);
+        if (!exited) child.kill('SIGKILL');
+      }
+      rmSync(configDir, { recursive: true, force: true });
+    };
+    const api = async <T>(method: string, path: string, body?: unknown, cookie?: string) => {
+      const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+      if (cookie) headers.Cookie = cookie;
+      const init: RequestInit = { method, headers };
+      if (body !== undefined) init.body = JSON.stringify(body);
+      const res = await fetch(url + path, init);
+      const text = await res.text();
+      if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+      return JSON.parse(text) as T;
+    };
+    return { url, configDir, log: () => output, api, stop };
+  }
+}
+
+export interface BrowserSession {
+  browser: Browser;
+  context: BrowserContext;
+  page: Page;
+  // Keeps a picture of the page as a test artefact, under a name that says what it shows.
+  screenshot: (name: string) => Promise<void>;
+  close: () => Promise<void>;
+}
+
+export function chromiumPath(): string {
+  const p = process.env.QM_CHROMIUM ?? '/usr/bin/chromium';
+  if (!existsSync(p)) throw new Error(`no chromium at ${p}; run scripts/bootstrap`);
+  return p;
+}
+
+export async function openBrowser(viewport = { width: 1280, height: 860 }): Promise<BrowserSession> {
+  const browser = await chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+      '--autoplay-policy=no-user-gesture-required',
+    ],
+  });
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const screenshot = async (name: string) => {
+    await page.screenshot({ path: join(artifactsDir(), `${name}.png`), fullPage: true });
+  };
+  const close = async () => {
+    await browser.close();
+    if (errors.length) throw new Error(`errors in the page:\n${errors.join('\n')}`);
+  };
+  return { browser, context, page, screenshot, close };
+}

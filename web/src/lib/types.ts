@@ -1,0 +1,154 @@
+// The records the daemon sends: the station snapshot and the lists beside it. Only what the
+// client reads is typed; the daemon may send more.
+
+export interface Caps {
+  family: string;
+  model: string;
+  verified: boolean;
+  halfDuplex: boolean;
+  scope: boolean;
+  dataMode: boolean;
+  filterWidth: boolean;
+  split: boolean;
+  subVfo: boolean;
+  rit: boolean;
+  xit: boolean;
+  tuner: boolean;
+  ptt: boolean;
+  cwSend: boolean;
+  attSteps: number[] | null;
+  preamp: number;
+  meters: Record<string, boolean>;
+  levels: Record<string, boolean>;
+  funcs: Record<string, boolean>;
+}
+
+export interface Meters {
+  s: number;
+  sUnits: number;
+  sPlusDB: number;
+  power: number;
+  swr: number;
+  alc: number;
+  comp: number;
+  vd: number;
+  id: number;
+}
+
+export interface ScopeState {
+  startHz: number;
+  endHz: number;
+  mode: string;
+  outOfRange: boolean;
+  bins: number;
+  ampMax: number;
+  streaming: boolean;
+}
+
+export interface AudioState {
+  available: boolean;
+  tx: boolean;
+  streaming: boolean;
+  rate: number;
+  framesPerSec: number;
+  dropped: number;
+}
+
+export interface Operator {
+  name: string;
+  id: string;
+  tx: boolean;
+}
+
+export interface RBNSpot {
+  spotter: string;
+  freqHz: number;
+  mode: string;
+  snr: number;
+  wpm: number;
+  at: string;
+}
+
+export interface ClusterSpot {
+  spotter: string;
+  dx: string;
+  freqHz: number;
+  mode?: string;
+  comment?: string;
+  at: string;
+}
+
+export interface UpdateInfo {
+  version: string;
+  date: string;
+  page: string;
+}
+
+export interface State {
+  allowTx: boolean;
+  myCall: string;
+  myGrid: string;
+  configured: boolean;
+  paused: boolean;
+  linkError: string;
+  connected: boolean;
+  transport: string;
+  transportKind: string;
+  protocol: string;
+  radioAddr: number;
+  model: string;
+  freqHz: number;
+  mode: string;
+  modeCode: number;
+  filter: number;
+  filterIndex: number;
+  filterWidthHz: number;
+  passbandLowHz: number;
+  passbandHighHz: number;
+  subFreqHz: number;
+  subMode: string;
+  split: boolean;
+  rit: boolean;
+  xit: boolean;
+  ritOffset: number;
+  band: string;
+  transmitting: boolean;
+  spots?: RBNSpot[];
+  dxSpots?: ClusterSpot[];
+  rbnOn: boolean;
+  clusterOn: boolean;
+  clusterConnected: boolean;
+  operators?: Operator[];
+  update?: UpdateInfo;
+  txAskBy?: string;
+  lastAction?: string;
+  attSteps?: number[];
+  bands?: string[];
+  caps: Caps | null;
+  cwWpm: number;
+  cwPitchHz: number;
+  cwText: string;
+  dataMode: boolean;
+  txKeyed: boolean;
+  attenuator: number;
+  meters: Meters;
+  levels: Record<string, number>;
+  funcs: Record<string, number>;
+  scope: ScopeState;
+  audio: AudioState;
+  updatedAt: string;
+}
+
+export interface Preset {
+  id: number;
+  name: string;
+  hz: number;
+  mode: string;
+  filter: number;
+}
+
+export interface Macro {
+  id: number;
+  name: string;
+  text: string;
+}

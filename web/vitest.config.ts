@@ -1,0 +1,9 @@
+// Unit tests of the client's library and state: no browser, no daemon.
+import { defineConfig } from 'vitest/config';
+
+export default defineConfig({
+  test: {
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    environment: 'node',
+  },
+});
