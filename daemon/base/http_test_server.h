@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/loopback_acceptor.h"
 
 namespace qm::http::testing {
 
@@ -43,7 +44,7 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_.Port(); }
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string URL(std::string_view path = "/") const;
 
@@ -54,18 +55,13 @@ class TestServer {
   void Stop();
 
  private:
-  void AcceptLoop();
-  void Serve(int fd);
+  void serve(int fd, int wake_fd);
 
   Handler handler_;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
-  int port_ = 0;
   mutable std::mutex mu_;
-  std::vector<ServedRequest> requests_;
-  std::vector<std::jthread> connections_;
-  std::jthread acceptor_;
-  bool stopped_ = false;
+  std::vector<ServedRequest> requests_;  // guarded by mu_
+  // Last: it stops (and joins every connection) before what the connections use goes.
+  qm::testing::LoopbackAcceptor acceptor_;
 };
 
 }  // namespace qm::http::testing

@@ -1,42 +1,18 @@
 #include "base/tcp_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <stdexcept>
+
+#include "base/loopback_acceptor.h"
 
 namespace qm::tcp::testing {
 
-namespace {
+using qm::testing::WaitReadable;
 
-// 1: `fd` readable; 0: time-out; -1: the server is stopping or poll failed.
-int WaitReadable(int fd, int wake_fd, int timeout_ms) {
-  for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int n = poll(p, 2, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || p[1].revents != 0) return -1;
-    return p[0].revents != 0 ? 1 : 0;
-  }
-}
-
-}  // namespace
-
-bool Peer::Send(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool Peer::Send(std::string_view data) { return qm::testing::SendAll(fd_, data); }
 
 std::optional<std::string> Peer::ReadLine(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -88,76 +64,36 @@ bool Peer::HoldOpen() {
   }
 }
 
-LineServer::LineServer(Script script) : script_(std::move(script)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  wake_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (listen_fd_ < 0 || wake_fd_ < 0) throw std::runtime_error("line server: socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error("line server: bind");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::jthread([this] { acceptLoop(); });
-}
+LineServer::LineServer(Script script)
+    : script_(std::move(script)), acceptor_("line server", [this](int fd, int wake_fd, int index) {
+        serve(fd, wake_fd, index);
+      }) {}
 
-LineServer::~LineServer() {
-  Stop();
-  close(listen_fd_);
-  close(wake_fd_);
-}
+LineServer::~LineServer() { Stop(); }
 
-std::string LineServer::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string LineServer::Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
 
 std::vector<std::string> LineServer::Received() const {
   std::lock_guard lock(mu_);
   return received_;
 }
 
-void LineServer::acceptLoop() {
-  for (;;) {
-    if (WaitReadable(listen_fd_, wake_fd_, -1) != 1) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+void LineServer::serve(int fd, int wake_fd, int index) {
+  const auto slot = static_cast<size_t>(index);
+  {
     std::lock_guard lock(mu_);
-    if (stopped_) {
-      close(fd);
-      return;
-    }
-    int index = accepted_.fetch_add(1);
-    received_.emplace_back();
-    connections_.emplace_back([this, fd, index] {
-      Peer peer(fd, wake_fd_, index);
-      script_(peer);
-      close(fd);
-      {
-        std::lock_guard inner(mu_);
-        received_[static_cast<size_t>(index)] = peer.Received();
-      }
-      finished_.fetch_add(1);
-    });
+    if (received_.size() <= slot) received_.resize(slot + 1);
   }
+  accepted_.fetch_add(1);
+  Peer peer(fd, wake_fd, index);
+  script_(peer);
+  {
+    std::lock_guard lock(mu_);
+    received_[slot] = peer.Received();
+  }
+  finished_.fetch_add(1);
 }
 
-void LineServer::Stop() {
-  std::vector<std::jthread> conns;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
-  }
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lock(mu_);
-    conns = std::move(connections_);
-  }
-  for (auto& c : conns) c.join();
-}
+void LineServer::Stop() { acceptor_.Stop(); }
 
 }  // namespace qm::tcp::testing

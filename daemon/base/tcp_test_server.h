@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/loopback_acceptor.h"
+
 namespace qm::tcp::testing {
 
 // One accepted connection, as the script sees it. Every wait is bounded, and ends early when
@@ -56,7 +58,7 @@ class LineServer {
   LineServer(const LineServer&) = delete;
   LineServer& operator=(const LineServer&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return acceptor_.Port(); }
   // "127.0.0.1:<port>".
   std::string Addr() const;
   // Connections accepted so far.
@@ -71,19 +73,15 @@ class LineServer {
   void Stop();
 
  private:
-  void acceptLoop();
+  void serve(int fd, int wake_fd, int index);
 
   Script script_;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
-  int port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<int> finished_{0};
   mutable std::mutex mu_;
-  std::vector<std::string> received_;      // guarded by mu_
-  std::vector<std::jthread> connections_;  // guarded by mu_
-  bool stopped_ = false;                   // guarded by mu_
-  std::jthread acceptor_;
+  std::vector<std::string> received_;  // guarded by mu_
+  // Last: it stops (and joins every script) before what the scripts use goes.
+  qm::testing::LoopbackAcceptor acceptor_;
 };
 
 }  // namespace qm::tcp::testing

@@ -173,6 +173,9 @@ TEST(SpotFeedsTest, DXSpotsAgeOutAfterFifteenMinutesWithoutARadio) {
   f.feeds.SyncCluster(true, node.Addr(), "N0CALL");
   node.Send(ClusterLine("K1OLD", 14001));
   ASSERT_TRUE(Eventually([&] { return f.DXCount() == 1; }, 10s));
+  // The pruner's ticker counts from when its task starts: on a loaded machine that can be
+  // after the clock has moved, so the clock moves only once the pruner waits on it.
+  f.clock.BlockUntilWaiters(1);
   f.clock.Advance(1min);
   node.Send(ClusterLine("K1NEW", 14002));
   ASSERT_TRUE(Eventually([&] { return f.DXCount() == 2; }, 10s));
