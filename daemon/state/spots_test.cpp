@@ -202,7 +202,9 @@ TEST(SpotFeedsTest, ClusterConnectedFollowsTheConnectionAndSpotsSurviveIt) {
       << "the change is published";
   EXPECT_EQ(f.DXCount(), 1u);
   EXPECT_TRUE(f.Snap().ClusterOn);
-  // The redial (after the 5 s back-off) comes back.
+  // The redial (after the 5 s back-off) comes back. The client says it is disconnected
+  // before it parks for the back-off, so the clock moves only once it (and the pruner) wait.
+  f.clock.BlockUntilWaiters(2);
   f.clock.Advance(5s);
   ASSERT_TRUE(Eventually([&] { return node.Accepted() == 2; }, 10s));
   node.Send(ClusterLine("K1B", 14002));
