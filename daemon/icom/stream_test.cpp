@@ -305,12 +305,15 @@ TEST(IcomSession, ReceiveCarriesOnAfterPortUnreachable) {
 }
 
 TEST(IcomSession, GapsAreRequestedFromTheRadio) {
-  Pair p;
-  p.s->conn().SetReadDeadline(SystemClock().SteadyNow() + 2s);
+  // Fake time: the gaps' age is what the test sets, however slowly a loaded machine runs it.
+  FakeClock clock;
+  Pair p(clock);
+  p.s->conn().SetReadDeadline(clock.SteadyNow() + 10s);
   for (uint16_t seq : {10, 11, 14}) {
     p.ToClient(RadioData(seq));
     ASSERT_TRUE(p.s->Receive());
   }
+  clock.Advance(31ms);
   EXPECT_FALSE(p.peer.Recv(50ms)) << "the tracker runs only when datagrams arrive";
   // The gaps are now more than 30 ms old; the next datagram sets the tracker going.
   p.ToClient(RadioData(15));

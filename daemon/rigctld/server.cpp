@@ -152,11 +152,25 @@ void Server::serve(std::stop_token ctx, tcp::Conn& conn) {
 }
 
 Status Server::setKeyed(bool on) {
+  bool recorded_on = false;
   {
     std::unique_lock lock(keyed_mu_);
     keyed_cv_.wait(lock, [&] { return !changing_; });
-    if (keyed_ == on) return Ok();
+    if (!on && !keyed_) return Ok();
+    recorded_on = keyed_;
     changing_ = true;
+  }
+  // Recorded as keyed, but the session may have dropped the key since (its longest
+  // transmission ran out, the link went): only a key still on the air counts as held.
+  // Otherwise the session is asked again, rather than a transmitter that is off being
+  // reported as keyed.
+  if (on && recorded_on && radio_->Snapshot().Transmitting) {
+    {
+      std::lock_guard lock(keyed_mu_);
+      changing_ = false;
+    }
+    keyed_cv_.notify_all();
+    return Ok();
   }
   Status st = on ? radio_->KeyPTT(kHolder) : radio_->UnkeyPTT(kHolder);
   {

@@ -41,7 +41,10 @@ class FakeRadio : public Radio {
       gate = key_gate_;
     }
     if (gate) gate();
-    return record("KeyPTT " + holder, "KeyPTT");
+    Status st = record("KeyPTT " + holder, "KeyPTT");
+    // As the session does, a key it takes shows in the snapshot at once.
+    if (st) setTransmitting(true);
+    return st;
   }
   Status SetDataMode(bool on) override {
     return record(fmt::format("SetDataMode {}", on), "SetDataMode");
@@ -56,10 +59,14 @@ class FakeRadio : public Radio {
     return snap_;
   }
   Status UnkeyPTT(const std::string& holder) override {
-    return record("UnkeyPTT " + holder, "UnkeyPTT");
+    Status st = record("UnkeyPTT " + holder, "UnkeyPTT");
+    if (st) setTransmitting(false);
+    return st;
   }
 
   // Test side.
+  // The session lets the key go on its own (its longest transmission ran out).
+  void DropKey() { setTransmitting(false); }
   void SetSnapshot(rigctld::Snapshot s) {
     std::lock_guard lock(mu_);
     snap_ = std::move(s);
@@ -96,6 +103,10 @@ class FakeRadio : public Radio {
   }
 
  private:
+  void setTransmitting(bool on) {
+    std::lock_guard lock(mu_);
+    snap_.Transmitting = on;
+  }
   Status record(std::string call, const std::string& op) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
@@ -319,6 +330,27 @@ TEST(BridgeKey, KeysOnceAndUnkeys) {
   EXPECT_EQ(b.radio->TakeCalls(), std::vector<std::string>{"UnkeyPTT rigctld"});
   // Any argument but "0" keys (Hamlib's PTT with data or mic input).
   EXPECT_EQ(c.Ask("T 2"), "RPRT 0\n");
+  EXPECT_EQ(b.radio->TakeCalls(), std::vector<std::string>{"KeyPTT rigctld"});
+}
+
+// A key the session dropped on its own (the longest transmission ran out) is not held any
+// more: the next key request asks the session again instead of answering success for a
+// transmitter that is off.
+TEST(BridgeKey, AKeyTheSessionDroppedIsAskedForAgain) {
+  Bridge b;
+  Client c(b.port);
+  EXPECT_EQ(c.Ask("T 1"), "RPRT 0\n");
+  EXPECT_EQ(c.Ask("t"), "1\n");
+  b.radio->DropKey();
+  EXPECT_EQ(c.Ask("t"), "0\n");
+  EXPECT_EQ(c.Ask("T 1"), "RPRT 0\n");
+  EXPECT_EQ(b.radio->TakeCalls(), (std::vector<std::string>{"KeyPTT rigctld", "KeyPTT rigctld"}));
+  EXPECT_EQ(c.Ask("t"), "1\n");
+  // Refused this time: the answer says so, and nothing is recorded as keyed.
+  b.radio->DropKey();
+  b.radio->Refuse({"KeyPTT"});
+  EXPECT_EQ(c.Ask("T 1"), "RPRT -9\n");
+  EXPECT_EQ(c.Ask("T 0"), "RPRT 0\n");
   EXPECT_EQ(b.radio->TakeCalls(), std::vector<std::string>{"KeyPTT rigctld"});
 }
 
