@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -146,6 +147,88 @@ class OneShotTimer {
   // A task that re-armed the timer from its own function; it ends right after.
   std::jthread retired_;
   std::shared_ptr<std::atomic<bool>> pending_;
+};
+
+// Tasks started one after another that all share one owner: each gets the group's stop token,
+// finished ones are joined as new ones start, and StopAndJoin stops and waits for every one.
+// Once stopped the group starts nothing more.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { StopAndJoin(); }
+
+  // Starts `fn` on a task of its own; false (and nothing started) once the group is stopped.
+  // A task may start others.
+  bool Spawn(std::function<void(std::stop_token)> fn) {
+    std::vector<std::unique_ptr<Entry>> finished;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return false;
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if ((*it)->done.load()) {
+          finished.push_back(std::move(*it));
+          it = tasks_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto e = std::make_unique<Entry>();
+      Entry* raw = e.get();
+      e->thread = std::jthread([raw, fn = std::move(fn), stop = stop_.get_token()] {
+        fn(stop);
+        raw->done = true;
+      });
+      tasks_.push_back(std::move(e));
+    }
+    // Each has returned from its function; joining only waits for its thread to end.
+    for (auto& e : finished) e->thread.join();
+    return true;
+  }
+
+  // Stops every task and waits for all of them. Must not be called from one of them.
+  void StopAndJoin() {
+    std::vector<std::unique_ptr<Entry>> all;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      stop_.request_stop();
+      all.swap(tasks_);
+    }
+    for (auto& e : all) e->thread.join();
+    // Tasks started by a task being joined went into the list after the swap.
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (tasks_.empty()) break;
+        all.swap(tasks_);
+      }
+      for (auto& e : all) e->thread.join();
+      all.clear();
+    }
+  }
+
+  // The token every task of the group gets.
+  std::stop_token Token() const { return stop_.get_token(); }
+
+  // Tasks not yet known to have finished.
+  size_t Running() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& e : tasks_) n += e->done.load() ? 0 : 1;
+    return n;
+  }
+
+ private:
+  struct Entry {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+  };
+  mutable std::mutex mu_;
+  bool stopped_ = false;                       // guarded by mu_
+  std::stop_source stop_;                      // requested once, under mu_
+  std::vector<std::unique_ptr<Entry>> tasks_;  // guarded by mu_
 };
 
 }  // namespace qm

@@ -72,7 +72,8 @@ void ReceiveAudio::Run(std::stop_token stop, std::shared_ptr<transport::Transpor
     if (envelope) (*envelope)(frame->samples);
 
     if (watch && watch->In && (mode == "USB" || mode == "USB-D") && !watch->Muted.load()) {
-      watch->In->TrySend(frame->samples);
+      // The block's own rate: the receiver follows the radio when it changes.
+      watch->In->TrySend(FT8Block{frame->rate > 0 ? frame->rate : rate, frame->samples});
     }
 
     if (mode == "CW" || mode == "CW-R") {

@@ -155,8 +155,7 @@ TEST(ReceiveAudio, EnvelopeCaptureNeverDisplacesTheRecorder) {
 
 TEST(ReceiveAudio, FT8ReceiverGetsUpperSidebandAudioUnlessMuted) {
   AudioRig r;
-  auto watch = std::make_shared<FT8Watch>();
-  watch->In = std::make_shared<Chan<std::vector<int16_t>>>(kFT8AudioQueueLen);
+  auto watch = std::make_shared<FT8Watch>(ft8::ProtocolFT8, kRate, r.clock);
   SessionTestPeer peer(*r.s);
   peer.Locked([&](State&) { peer.FT8Receiver() = watch; });
   r.Start();
@@ -176,7 +175,9 @@ TEST(ReceiveAudio, FT8ReceiverGetsUpperSidebandAudioUnlessMuted) {
     auto got = watch->In->TryRecv();
     EXPECT_EQ(got.has_value(), c.offered) << c.mode << c.muted;
     if (got) {
-      EXPECT_EQ((*got)[0], static_cast<int16_t>(seq));
+      EXPECT_EQ(got->Samples[0], static_cast<int16_t>(seq));
+      // Each block carries the rate the radio sent it at.
+      EXPECT_EQ(got->Rate, kRate);
     }
     ++seq;
   }

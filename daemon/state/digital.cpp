@@ -28,4 +28,8 @@ std::shared_ptr<FT8Watch> DigitalModes::WatchLocked(const Station::Held&) const 
   return ft8_watch_;
 }
 
+void DigitalModes::SetWatchLocked(Station::Writing&, std::shared_ptr<FT8Watch> watch) {
+  ft8_watch_ = std::move(watch);
+}
+
 }  // namespace qm::state

@@ -25,6 +25,7 @@ class DigitalModes {
 
   // The FT8 receiver, absent while FT8 monitoring is off.
   std::shared_ptr<FT8Watch> WatchLocked(const Station::Held& held) const;
+  void SetWatchLocked(Station::Writing& w, std::shared_ptr<FT8Watch> watch);
 
  private:
   friend class SessionTestPeer;

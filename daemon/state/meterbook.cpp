@@ -69,4 +69,6 @@ void MeterBook::NewTransmissionLocked(Station::Writing&) {
   tx_power_replies_ = 0;
 }
 
+void MeterBook::ZeroPowerRepliesLocked(Station::Writing&) { tx_power_replies_ = 0; }
+
 }  // namespace qm::state

@@ -43,6 +43,8 @@ class MeterBook {
 
   // A new transmission: its peaks and power replies start from nothing.
   void NewTransmissionLocked(Station::Writing& w);
+  // Power replies are counted afresh from now (the peaks stay).
+  void ZeroPowerRepliesLocked(Station::Writing& w);
 
  private:
   friend class SessionTestPeer;

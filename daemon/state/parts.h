@@ -11,6 +11,7 @@
 #include "state/commands.h"
 #include "state/cwops.h"
 #include "state/digital.h"
+#include "state/ft8station.h"
 #include "state/linkio.h"
 #include "state/linkstats.h"
 #include "state/merge.h"
@@ -67,6 +68,9 @@ struct Session::Parts {
       {commands, link, stats, merge, io, transmitter, audio, cw, digital, poller, metering, spots},
       clock,
       log};
+  // Last: its tasks use every part above, and it stops and joins them first.
+  FT8Station ft8{{station, publisher, digital, transmitter, link, meters, meter_debug, audio,
+                  rig_control, clock, log}};
 };
 
 }  // namespace qm::state

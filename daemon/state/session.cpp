@@ -88,7 +88,35 @@ State Session::Snapshot() const { return parts_->station.Copy(); }
 
 Subscription Session::Subscribe() { return parts_->publisher.Subscribe(); }
 
-Status Session::Run(std::stop_token stop) { return parts_->supervisor.Run(std::move(stop)); }
+Status Session::Run(std::stop_token stop) {
+  Status st = parts_->supervisor.Run(std::move(stop));
+  // Nothing of FT8 outlives the run: the store and the link may go once it returns.
+  parts_->ft8.Shutdown();
+  return st;
+}
+
+void Session::SetFT8Monitor(bool on, std::string_view protocol) {
+  parts_->ft8.SetFT8Monitor(on, protocol);
+}
+void Session::ClearFT8Decodes() { parts_->ft8.ClearFT8Decodes(); }
+Status Session::EngageFT8(std::string_view text, int64_t parity, int64_t snr, double audioHz,
+                          bool force) {
+  return parts_->ft8.EngageFT8(text, parity, snr, audioHz, force);
+}
+Status Session::StartFT8CQ(std::string_view slot, std::string_view modifier) {
+  return parts_->ft8.StartFT8CQ(slot, modifier);
+}
+Status Session::SendFT8Free(std::string_view text, std::string_view slot) {
+  return parts_->ft8.SendFT8Free(text, slot);
+}
+void Session::SetFT8Hound(bool on) { parts_->ft8.SetFT8Hound(on); }
+void Session::HaltFT8() { parts_->ft8.HaltFT8(); }
+void Session::SetFT8TxEnabled(bool on) { parts_->ft8.SetFT8TxEnabled(on); }
+void Session::SetFT8TxLane(int64_t hz) { parts_->ft8.SetFT8TxLane(hz); }
+void Session::SetFT8TxAtten(double db) { parts_->ft8.SetFT8TxAtten(db); }
+void Session::SetFT8DecodeListeners(FT8DecodeListeners l) {
+  parts_->ft8.SetListeners(std::move(l));
+}
 
 void Session::SetLinkEnabled(bool on) { parts_->supervisor.SetLinkEnabled(on); }
 

@@ -16,6 +16,7 @@
 //   audio.h       the receive-audio task and its taps
 //   cwops.h       decoded CW text
 //   digital.h     what the session does for the digital modes
+//   ft8station.h  FT8/FT4: receiver, operations, sequencer, transmit path, logging
 //   rigcontrol.h  rig control operations and band memory
 //   poll.h        asking the radio, and the once-a-tick housekeeping
 //   metering.h    asking for the meters
@@ -72,6 +73,13 @@ using DialFunc = std::function<Result<std::shared_ptr<transport::Transport>>(std
 
 // Receives the samples of every received audio block while installed.
 using AudioTap = std::function<void(std::span<const int16_t>)>;
+
+// Who else hears the decodes: PSK Reporter (each publication) and the decode-sharing service
+// (the slot and late work). Either may be empty.
+struct FT8DecodeListeners {
+  std::function<void(const std::vector<FT8Decode>&)> Published;
+  std::function<void(const std::vector<FT8Decode>&)> Worked;
+};
 
 // What the creator gives the session. Zero durations, an empty model or kind, address 0 and an
 // absent logger or clock take the defaults shown.
@@ -270,6 +278,25 @@ class Session {
   Status SendCWMacro(int64_t id, std::string_view theirCall);
   // Empties the decoded CW text.
   void ClearCWText();
+
+  // FT8/FT4. The receiver on or off, FT8 or ("FT4") FT4; the decode list emptied.
+  void SetFT8Monitor(bool on, std::string_view protocol);
+  void ClearFT8Decodes();
+  // Answers a decoded message heard in a slot of `parity` at `snr` dB and `audioHz`; `force`
+  // answers a station already worked on this band and mode.
+  Status EngageFT8(std::string_view text, int64_t parity, int64_t snr, double audioHz, bool force);
+  // `slot`: "odd", "even", or anything else for the next slot that can still be made.
+  Status StartFT8CQ(std::string_view slot, std::string_view modifier);
+  Status SendFT8Free(std::string_view text, std::string_view slot);
+  void SetFT8Hound(bool on);
+  // Ends the exchange and unkeys.
+  void HaltFT8();
+  // Holds the exchange (false) or lets it transmit again.
+  void SetFT8TxEnabled(bool on);
+  void SetFT8TxLane(int64_t hz);
+  void SetFT8TxAtten(double db);
+  // Who else hears the decodes (the reporters).
+  void SetFT8DecodeListeners(FT8DecodeListeners l);
 
   // Radio probes, read-only questions for the radio report. One runs at a time, whoever asks;
   // the session's other work goes on meanwhile. Each goes out through the command queue and
