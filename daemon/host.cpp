@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "buildinfo.h"
 #include "configlock.h"
+#include "fcc/fcc.h"
 #include "icom/hooks.h"
 #include "icom/packet.h"
 #include "icom/probe.h"
@@ -24,6 +25,7 @@
 #include "logfile.h"
 #include "rigadapter.h"
 #include "rigctld/server.h"
+#include "server/ft8commands.h"
 #include "webserver.h"
 
 namespace qm::daemon {
@@ -381,6 +383,8 @@ Status Host::startWebServer(const store::ServerConfig& scfg,
         o.Version = Version();
         o.AllowedHosts = HostNames(c.Hostname);
         o.InstanceToken = token;
+        o.FT8 = server::SessionFT8(sess.get());
+        o.StateFor = [](std::string_view call) { return fcc::StateFor(call); };
         o.Shutdown = [s = stop.get()] { s->Stop(); };
         WebServer* w = ws.get();
         store::Store* st = db.get();

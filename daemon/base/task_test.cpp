@@ -35,15 +35,17 @@ TEST(TaskGroup, StopAndJoinWaitsForEveryTaskAndStartsNoMore) {
 }
 
 TEST(TaskGroup, TasksStartedByTasksAreJoinedToo) {
-  std::atomic<bool> inner_done{false};
+  std::atomic<bool> inner_started{false}, inner_done{false};
   TaskGroup g;
   ASSERT_TRUE(g.Spawn([&](std::stop_token) {
     g.Spawn([&](std::stop_token stop) {
+      inner_started = true;
       while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
       inner_done = true;
     });
   }));
-  ASSERT_TRUE(qm::testing::Eventually([&] { return g.Running() == 1; }, 10s));
+  // The outer task has ended and the inner one runs on.
+  ASSERT_TRUE(qm::testing::Eventually([&] { return inner_started && g.Running() == 1; }, 10s));
   g.StopAndJoin();
   EXPECT_TRUE(inner_done);
 }

@@ -207,6 +207,19 @@ class SessionTestPeer {
   std::shared_ptr<Chan<Bytes>>& TextTap() { return parts_.io.text_tap_; }
   std::shared_ptr<Chan<civ::Frame>>& FrameTap() { return parts_.io.frame_tap_; }
   std::shared_ptr<FT8Watch>& FT8Receiver() { return parts_.digital.ft8_watch_; }
+  FT8Station& FT8() { return parts_.ft8; }
+  // These FT8 fields only under Locked.
+  std::optional<FT8Seq>& FT8Sequencer() { return parts_.ft8.seq_; }
+  double& FT8TxFreq() { return parts_.ft8.tx_freq_; }
+  std::deque<double>& FT8Offsets() { return parts_.ft8.dts_; }
+  // The FT8 station's own steps, run on the caller's task.
+  void FT8Publish(std::vector<FT8Decode>& r) { parts_.ft8.publish(r); }
+  void FT8SlotWork(const std::vector<FT8Decode>& r, Time next) { parts_.ft8.slotWork(r, next); }
+  void FT8LateWork(const std::vector<FT8Decode>& r) { parts_.ft8.lateWork(r); }
+  void FT8Transmit(const std::string& msg, Time slot, double offset, int rate) {
+    parts_.ft8.transmit(msg, slot, offset, rate, {});
+  }
+  void FT8PublishStatus() { parts_.ft8.publishStatus(); }
   int64_t& WindowSweeps() { return parts_.stats.window_sweeps_; }
   int64_t& WindowBytes() { return parts_.stats.window_bytes_; }
   int64_t& WindowFrames() { return parts_.stats.window_frames_; }

@@ -419,19 +419,30 @@ void Mock::runAudio(std::stop_token st) {
   while (ticker.Wait(st)) {
     AudioFrame frame;
     frame.samples.resize(per_block);
+    std::unique_lock play(play_mu_);
     for (auto& sample : frame.samples) {
       double s = std::sin(phase_);
       phase_ += step;
       if (phase_ > 2 * std::numbers::pi) phase_ -= 2 * std::numbers::pi;
       uint64_t r = next();
       double v = static_cast<double>(static_cast<int64_t>(r % 1200) - 600) + 2500 * s;
-      sample = static_cast<int16_t>(v);
+      if (!play_.empty()) {
+        v += play_.front();
+        play_.pop_front();
+      }
+      sample = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
     }
+    play.unlock();
     frame.seq = ++audio_seq_;
     frame.rate = audio_rate_;
     audio_->TrySend(std::move(frame));  // a full queue loses the block
   }
   audio_->Close();
+}
+
+void Mock::PlayAudio(std::span<const int16_t> samples) {
+  std::lock_guard lock(play_mu_);
+  play_.insert(play_.end(), samples.begin(), samples.end());
 }
 
 bool Mock::Transmitting() {

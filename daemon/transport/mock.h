@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,10 @@ class Mock final : public Transport, public AudioSource, public AudioSink, publi
   // Whether the radio is keyed, as its transmit commands left it.
   bool Transmitting();
 
+  // Adds `samples` (at the audio rate) to the receive audio from the next block on, as a
+  // station heard on the air would be: lets a test or a demonstration play signals in.
+  void PlayAudio(std::span<const int16_t> samples);
+
  private:
   friend std::unique_ptr<Mock> NewMockWith(const MockConfig& cfg, Clock& clock);
   Mock(const MockConfig& cfg, Clock& clock);
@@ -118,8 +123,10 @@ class Mock final : public Transport, public AudioSource, public AudioSink, publi
   bool scope_on_ = false, scope_output_ = false;
 
   std::shared_ptr<AudioQueue> audio_;  // absent without audio
-  uint32_t audio_seq_ = 0;             // audio task only
-  double phase_ = 0;                   // audio task only
+  std::mutex play_mu_;
+  std::deque<int16_t> play_;  // guarded by play_mu_; mixed into the coming blocks
+  uint32_t audio_seq_ = 0;    // audio task only
+  double phase_ = 0;          // audio task only
 
   std::mutex write_mu_;
   civ::Scanner scanner_;  // guarded by write_mu_

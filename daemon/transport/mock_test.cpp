@@ -517,6 +517,28 @@ TEST(MockAudioTest, BlocksOf20msNumberedFromOne) {
   EXPECT_TRUE(m->SendAudio(Bytes(960, 0)).has_value());
 }
 
+TEST(MockAudioTest, PlayedAudioIsHeardInTheComingBlocks) {
+  FakeClock clock;
+  auto m = NewMockWith(AudioAt(8000), clock);
+  auto q = m->AudioFrames();
+  ASSERT_TRUE(q);
+  // 1.5 blocks of a level far above the tone and noise.
+  std::vector<int16_t> loud(240, 20000);
+  m->PlayAudio(loud);
+  clock.BlockUntilWaiters(1);
+  std::vector<int16_t> got;
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(20ms);
+    auto f = q->Recv({}, 10s);
+    ASSERT_TRUE(f.has_value());
+    got.insert(got.end(), f->samples.begin(), f->samples.end());
+    clock.BlockUntilWaiters(1);
+  }
+  ASSERT_EQ(got.size(), 480u);
+  for (size_t k = 0; k < 240; ++k) EXPECT_GE(got[k], 20000 - 3100) << k;
+  for (size_t k = 240; k < 480; ++k) EXPECT_LE(std::abs(got[k]), 3100) << k;
+}
+
 TEST(MockAudioTest, NoAudioWithoutARate) {
   auto m = NewMockWith(AudioAt(0));
   EXPECT_EQ(m->AudioFrames(), nullptr);
