@@ -4,7 +4,6 @@
 // station, or a link the operator withdrew while someone watched, is said plainly.
 import { useEffect, useState } from 'preact/hooks';
 import { effect } from '@preact/signals';
-import { request } from '../lib/api';
 import { RxPlayer } from '../lib/audio/player';
 import { formatFreq } from '../lib/format';
 import { connect, disconnect, link, onAudio, onSweep, snapshot } from '../state/store';
@@ -15,16 +14,11 @@ import './spectate.css';
 
 type View = 'checking' | 'watching' | 'refused' | 'revoked' | 'unreachable';
 
-// GET that reports the status instead of throwing, for the key check.
+// GET that reports the status instead of throwing, for the key check. Plain fetch: a 401 here
+// is an answer about the key, not a lost login (the spectator has none).
 async function get(path: string): Promise<{ status: number; json(): Promise<unknown> }> {
-  try {
-    const body = await request<unknown>('GET', path);
-    return { status: 200, json: async () => body };
-  } catch (e) {
-    const status = (e as { status?: number }).status ?? 0;
-    if (status === 0) throw e;
-    return { status, json: async () => null };
-  }
+  const res = await fetch(path, { credentials: 'same-origin', cache: 'no-store', headers: { Accept: 'application/json' } });
+  return { status: res.status, json: () => res.json() as Promise<unknown> };
 }
 
 function useLiveSweeps(): boolean {
