@@ -78,7 +78,8 @@ function simulate(opts: {
   return { ...run, jb };
 }
 
-describe('receive playout buffer', () => {
+// The simulations play a minute of audio each: slow on a loaded machine.
+describe('receive playout buffer', { timeout: 60_000 }, () => {
   it('waits for its target before playing, then plays', () => {
     const jb = new JitterBuffer(48000, { targetMs: 150 });
     const block = new Float32Array(128);

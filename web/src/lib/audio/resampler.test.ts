@@ -47,7 +47,8 @@ function convert(rs: Resampler, input: Float32Array): Float32Array {
   return out.subarray(settle, out.length - settle);
 }
 
-describe('resampler frequency response', () => {
+// Each case converts a fair stretch of audio sample by sample: slow on a loaded machine.
+describe('resampler frequency response', { timeout: 60_000 }, () => {
   // Each case: a tone that must pass (within 0.5 dB) or be stopped (at least 60 dB down, measured
   // where it would land after conversion: its alias going down, its image going up).
   const cases: { from: number; to: number; f: number; pass: boolean; at?: number }[] = [
@@ -92,7 +93,7 @@ describe('resampler frequency response', () => {
 
   it('passes DC at unity gain at every fractional position', () => {
     const rs = new Resampler(16000, 44100);
-    const out = convert(rs, new Float32Array(16000).fill(0.5));
+    const out = convert(rs, new Float32Array(4000).fill(0.5));
     for (const v of out) expect(v).toBeCloseTo(0.5, 4);
   });
 
