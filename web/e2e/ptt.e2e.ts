@@ -43,6 +43,8 @@ async function step<T>(what: Promise<T>): Promise<T> {
   }
 }
 
+const lapseCount = () => daemon.log().split('transmit keepalive lapsed').length - 1;
+
 const keyed = (s: Snap) => s.txKeyed || (s.operators ?? []).some((o) => o.tx);
 
 describe('push to talk', () => {
@@ -54,16 +56,31 @@ describe('push to talk', () => {
     await ptt.waitFor({ timeout: 15_000 });
     await eventually('transmit offered', async () => ((await ptt.getAttribute('aria-disabled')) === 'false' ? true : undefined));
 
-    await ptt.hover();
-    await page.mouse.down();
+    // Held well past the daemon's 300 ms keepalive: still on the air, and the clock runs. A
+    // machine loaded far beyond an operator's can starve the browser past that window, and the
+    // daemon then drops the key as it must; so an over that lapsed (and says so in the daemon's
+    // log) is tried again, a few times, while a client that sends no keepalives lapses every time.
     const onAir = page.getByRole('button', { name: /ON AIR/ });
-    await step(onAir.waitFor({ timeout: 10_000 }));
-    await eventually('daemon keyed', async () => (keyed(await daemon.api<Snap>('GET', '/api/state')) ? true : undefined));
-    // Held well past the daemon's 300 ms keepalive: still on the air, and the clock runs.
-    await sleep(2200);
-    expect(keyed(await daemon.api<Snap>('GET', '/api/state'))).toBe(true);
-    expect(await onAir.textContent()).toMatch(/ON AIR\s*0:0[2-9]/);
-    await session.screenshot('ptt-on-air');
+    let held = false;
+    for (let attempt = 0; attempt < 3 && !held; attempt++) {
+      const lapses = lapseCount();
+      await ptt.hover();
+      await page.mouse.down();
+      await step(onAir.waitFor({ timeout: 10_000 }));
+      await eventually('daemon keyed', async () => (keyed(await daemon.api<Snap>('GET', '/api/state')) ? true : undefined));
+      await sleep(2200);
+      const still = keyed(await daemon.api<Snap>('GET', '/api/state'));
+      if (still && lapseCount() === lapses) {
+        expect(await onAir.textContent()).toMatch(/ON AIR\s*0:0[2-9]/);
+        await session.screenshot('ptt-on-air');
+        held = true;
+      } else {
+        expect(lapseCount()).toBeGreaterThan(lapses); // only a lapse excuses a dropped key
+        await page.mouse.up();
+        await eventually('daemon unkeyed', async () => (keyed(await daemon.api<Snap>('GET', '/api/state')) ? undefined : true));
+      }
+    }
+    expect(held).toBe(true);
 
     await page.mouse.up();
     await ptt.waitFor({ timeout: 10_000 });
@@ -83,7 +100,7 @@ describe('push to talk', () => {
     await page.evaluate(() => window.dispatchEvent(new Event('blur')));
     await eventually('unkeyed after losing focus', async () => (keyed(await daemon.api<Snap>('GET', '/api/state')) ? undefined : true));
     await page.keyboard.up('Space');
-    await expect(page.getByRole('status').filter({ hasText: /lost focus/ }).count()).resolves.toBeGreaterThan(0);
+    await page.getByRole('status').filter({ hasText: /lost focus/ }).waitFor({ timeout: 10_000 });
   });
 
   it('unkeys when the tab holding the transmitter closes', async () => {
@@ -111,10 +128,22 @@ describe('push to talk', () => {
     const ptt = page.getByRole('button', { name: 'PTT', exact: true });
     await ptt.waitFor({ timeout: 15_000 });
     await eventually('transmit offered', async () => ((await ptt.getAttribute('aria-disabled')) === 'false' ? true : undefined));
-    await ptt.hover();
-    await page.mouse.down();
     // The browser's (fake) microphone, resampled and framed, reaches the radio's audio input.
-    await step(eventually('transmit audio at the daemon', () => (daemon.log().includes('transmit audio flowing from the client') ? true : undefined), 15_000));
+    // The microphone stays open between overs, so an over that lapsed under load (see above)
+    // is simply pressed again.
+    const flowing = () => daemon.log().includes('transmit audio flowing from the client');
+    for (let attempt = 0; attempt < 3 && !flowing(); attempt++) {
+      const lapses = lapseCount();
+      await ptt.hover();
+      await page.mouse.down();
+      await eventually(
+        'transmit audio at the daemon, or a lapse',
+        () => (flowing() || lapseCount() > lapses ? true : undefined),
+        15_000,
+      ).catch(() => undefined);
+      if (!flowing()) await page.mouse.up();
+    }
+    await step(eventually('transmit audio at the daemon', () => (flowing() ? true : undefined), 1000));
     await page.mouse.up();
     await eventually('daemon unkeyed', async () => (keyed(await daemon.api<Snap>('GET', '/api/state')) ? undefined : true));
   });
