@@ -66,6 +66,10 @@ export interface Daemon {
   log: () => string;
   // An API call as the browser would make it, with this test's cookie when given.
   api: <T>(method: string, path: string, body?: unknown, cookie?: string) => Promise<T>;
+  // Ends the daemon the way an operator does (SIGTERM), keeping its configuration folder.
+  halt: () => Promise<void>;
+  // Starts it again on the same address and folder, as after a restart.
+  resume: () => Promise<void>;
   stop: () => Promise<void>;
 }
 
@@ -75,15 +79,18 @@ export interface DaemonOptions {
   unconfigured?: boolean;
 }
 
+interface Running {
+  child: ChildProcess;
+  exited: () => boolean;
+}
+
 // Starts the daemon and waits until it answers /api/health.
 export async function startDaemon(opts: DaemonOptions = {}): Promise<Daemon> {
   const exe = quillmoorPath();
-  for (let attempt = 0; ; attempt++) {
-    const configDir = mkdtempSync(join(tmpdir(), 'quillmoor-e2e-'));
-    const port = await freePort();
+  let output = '';
+  const launch = async (configDir: string, port: number): Promise<Running> => {
     const args = [...(opts.unconfigured ? [] : ['-mock']), '-open', 'no', '-listen', `127.0.0.1:${port}`];
     args.push(...(opts.args ?? []));
-    let output = '';
     const child: ChildProcess = spawn(exe, args, {
       env: {
         ...process.env,
@@ -97,31 +104,53 @@ export async function startDaemon(opts: DaemonOptions = {}): Promise<Daemon> {
     child.stderr?.on('data', (b: Buffer) => (output += b.toString()));
     let exited = false;
     child.once('exit', () => (exited = true));
-    const url = `http://127.0.0.1:${port}`;
     try {
       await eventually(
         'daemon health',
         async () => {
           if (exited) throw new Error(`quillmoor exited:\n${output}`);
-          const res = await fetch(`${url}/api/health`);
+          const res = await fetch(`http://127.0.0.1:${port}/api/health`);
           return res.ok ? true : undefined;
         },
         60_000,
       );
     } catch (e) {
       child.kill('SIGKILL');
+      throw e;
+    }
+    return { child, exited: () => exited };
+  };
+  const end = async (r: Running) => {
+    if (r.exited()) return;
+    r.child.kill('SIGTERM');
+    const deadline = Date.now() + 10_000;
+    while (!r.exited() && Date.now() < deadline) await sleep(50);
+    if (!r.exited()) r.child.kill('SIGKILL');
+    while (!r.exited()) await sleep(20);
+  };
+
+  for (let attempt = 0; ; attempt++) {
+    const configDir = mkdtempSync(join(tmpdir(), 'quillmoor-e2e-'));
+    const port = await freePort();
+    let running: Running | null;
+    try {
+      running = await launch(configDir, port);
+    } catch (e) {
       rmSync(configDir, { recursive: true, force: true });
       // Another program may have taken the port between its choice and the bind.
       if (attempt < 2 && /address already in use|bind/i.test(output)) continue;
       throw e;
     }
+    const url = `http://127.0.0.1:${port}`;
+    const halt = async () => {
+      if (running) await end(running);
+      running = null;
+    };
+    const resume = async () => {
+      if (!running) running = await launch(configDir, port);
+    };
     const stop = async () => {
-      if (!exited) {
-        child.kill('SIGTERM');
-        const deadline = Date.now() + 10_000;
-        while (!exited && Date.now() < deadline) await sleep(50);
-        if (!exited) child.kill('SIGKILL');
-      }
+      await halt();
       rmSync(configDir, { recursive: true, force: true });
     };
     const api = async <T>(method: string, path: string, body?: unknown, cookie?: string) => {
@@ -134,7 +163,7 @@ export async function startDaemon(opts: DaemonOptions = {}): Promise<Daemon> {
       if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
       return JSON.parse(text) as T;
     };
-    return { url, configDir, log: () => output, api, stop };
+    return { url, configDir, log: () => output, api, halt, resume, stop };
   }
 }
 
