@@ -117,6 +117,8 @@ describe('performance', () => {
       }
     });
     const before = Number((await fall.getAttribute('data-frames')) ?? 0);
+    const paintsBefore = Number((await fall.getAttribute('data-paints')) ?? 0);
+    const paintMsBefore = Number((await fall.getAttribute('data-paint-ms')) ?? 0);
     const rowsBefore = Number((await fall.getAttribute('data-rows')) ?? 0);
     const count = 150;
     const start = Date.now();
@@ -130,6 +132,8 @@ describe('performance', () => {
     );
     const frames = Number(await fall.getAttribute('data-frames')) - before;
     const rows = Number(await fall.getAttribute('data-rows')) - rowsBefore;
+    const paints = Number(await fall.getAttribute('data-paints')) - paintsBefore;
+    const paintMs = Number(await fall.getAttribute('data-paint-ms')) - paintMsBefore;
     const perf = await page.evaluate(() => (window as unknown as { __perf: { frames: number[]; long: number[] } }).__perf);
     const gaps = perf.frames.slice(1).map((t, i) => t - perf.frames[i]!);
     const sorted = [...gaps].sort((a, b) => a - b);
@@ -144,6 +148,9 @@ describe('performance', () => {
       droppedFrames: gaps.filter((g) => g > median * 1.5).length,
       worstFrameMs: +(sorted[sorted.length - 1] ?? 0).toFixed(1),
       longAnimationFrames: perf.long.length,
+      paints: paints,
+      meanPaintMs: paints > 0 ? +(paintMs / paints).toFixed(2) : 0,
+      maxPaintMs: Number(await fall.getAttribute('data-max-paint-ms')),
     };
     // Every sweep reaches the history; how smoothly is reported above.
     expect(frames).toBe(count);

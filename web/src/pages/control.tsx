@@ -1,5 +1,6 @@
 // The control head: the radio's front panel in the browser. It checks the login first, then
 // opens the live channel and lays the panels out; each panel reads only the signals it shows.
+import { computed } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import { logout } from '../lib/api';
 import { auth, checkAuth, connect, disconnect, link, snapshot } from '../state/store';
@@ -47,10 +48,27 @@ function useTuningKeys(): void {
   }, []);
 }
 
+// What the layout itself depends on; the panels read the rest, each for itself, so a new
+// snapshot re-renders the panels but not the page around them.
+const unconfigured = computed(() => snapshot.value?.configured === false);
+const waiting = computed(() => !snapshot.value && link.value !== 'open');
+
+function ModeBadge() {
+  const s = snapshot.value;
+  return (
+    <>
+      <span class="mode-badge">
+        {s?.mode ?? ''}
+        {s?.dataMode ? '-D' : ''}
+      </span>
+      <span class="dim">{s?.band ?? ''}</span>
+    </>
+  );
+}
+
 function ControlHead() {
   const [account, setAccount] = useState(false);
   useTuningKeys();
-  const s = snapshot.value;
   return (
     <div class="control">
       <LinkBar
@@ -61,7 +79,7 @@ function ControlHead() {
           auth.value = 'login';
         }}
       />
-      {s && !s.configured ? (
+      {unconfigured.value ? (
         <SetupSlot />
       ) : (
         <main class="control-grid">
@@ -69,11 +87,7 @@ function ControlHead() {
             <div class="freq-row">
               <FrequencyDisplay />
               <div class="freq-side">
-                <span class="mode-badge">
-                  {s?.mode ?? ''}
-                  {s?.dataMode ? '-D' : ''}
-                </span>
-                <span class="dim">{s?.band ?? ''}</span>
+                <ModeBadge />
                 <SubFrequency />
               </div>
             </div>
@@ -90,7 +104,7 @@ function ControlHead() {
           <CWPanel />
           <SpotsPanel />
           <PeoplePanel />
-          {!s && link.value !== 'open' && <p class="dim loading">Connecting to the daemon…</p>}
+          {waiting.value && <p class="dim loading">Connecting to the daemon…</p>}
         </main>
       )}
       <Notices />

@@ -46,6 +46,8 @@ function ScopeView() {
       fall.dataset.frames = String(rr.stats.frames);
       fall.dataset.rows = String(rr.stats.rows);
       fall.dataset.paints = String(rr.stats.paints);
+      fall.dataset.paintMs = rr.stats.paintMs.toFixed(1);
+      fall.dataset.maxPaintMs = rr.stats.maxPaintMs.toFixed(1);
     });
     renderer.current = r;
     const off = onSweep((f) => r.push(f));

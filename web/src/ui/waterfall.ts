@@ -52,10 +52,12 @@ export interface RenderStats {
   frames: number; // sweeps received
   rows: number; // sweeps drawn into the history
   paints: number; // animation frames that painted
+  paintMs: number; // time spent painting, in all
+  maxPaintMs: number; // the longest single paint
 }
 
 export class WaterfallRenderer {
-  readonly stats: RenderStats = { frames: 0, rows: 0, paints: 0 };
+  readonly stats: RenderStats = { frames: 0, rows: 0, paints: 0, paintMs: 0, maxPaintMs: 0 };
   latest: SweepFrame | null = null;
 
   private readonly lut = colourTable();
@@ -141,11 +143,15 @@ export class WaterfallRenderer {
   private paint(): void {
     this.raf = 0;
     if (this.disposed) return;
+    const t0 = performance.now();
     for (const f of this.pending) this.writeRow(f);
     if (this.pending.length) this.latest = this.pending[this.pending.length - 1]!;
     this.pending = [];
     this.paintFall();
     this.paintScope();
+    const took = performance.now() - t0;
+    this.stats.paintMs += took;
+    if (took > this.stats.maxPaintMs) this.stats.maxPaintMs = took;
     this.stats.paints++;
     this.onPaint?.(this);
   }
