@@ -26,6 +26,7 @@
 #include "rigadapter.h"
 #include "rigctld/server.h"
 #include "server/ft8commands.h"
+#include "server/pusher.h"
 #include "webserver.h"
 
 namespace qm::daemon {
@@ -230,6 +231,9 @@ struct Host {
   bool session_waited = false;
   std::unique_ptr<rigctld::Server> bridge;
   std::unique_ptr<WebServer> ws;
+  // The log services' tasks; they use the store, so they end before it closes.
+  std::unique_ptr<server::BackgroundTasks> lotw_sync;
+  std::unique_ptr<server::BackgroundTasks> uploads;
 };
 
 Status Host::Start(std::span<const server::EmbeddedFile> bundle) {
@@ -249,6 +253,9 @@ Status Host::Start(std::span<const server::EmbeddedFile> bundle) {
   // not part of this build.
   startSession();
   QM_ASSIGN_OR_RETURN(store::ServerConfig scfg, serverConfig());
+  // The log services' background tasks: the daily LoTW sync first, then the uploads.
+  lotw_sync = server::StartLotwAutoSync(db.get(), logger);
+  uploads = server::StartQSLPush(db.get(), logger);
   // Built before the web server, whose settings hook moves it to a new port.
   bridge = rigctld::New(std::make_shared<SessionRadio>(*sess), logger);
   QM_RETURN_IF_ERROR(startWebServer(scfg, bundle));
@@ -451,6 +458,9 @@ bool Host::Teardown() {
   ws.reset();
   // Then the bridge, whose connections call the session: it unkeys and ends them all.
   bridge.reset();
+  // The log services' tasks: a request or TQSL run in progress is cut short.
+  uploads.reset();
+  lotw_sync.reset();
   if (session_task.joinable() && !session_done && !session_waited) {
     // A start-up that failed after the session started: give it the same grace.
     session_done = result.Recv({}, kSessionGrace).has_value();

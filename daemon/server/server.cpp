@@ -224,9 +224,9 @@ HandlerFunc Server::Handler() const {
   router->Handle("/api/log.cbr", bind(&Server::handleLogCabrillo));
   router->Handle("/api/log/import", bind(&Server::handleLogImport));
   router->Handle("/api/lookup", NotInThisBuild({}, "callbook lookups"));
-  router->Handle("/api/lotw/sync", NotInThisBuild({"POST"}, "LoTW sync"));
-  router->Handle("/api/lotw/upload", NotInThisBuild({"POST"}, "LoTW upload"));
-  router->Handle("/api/log/pull", NotInThisBuild({"POST"}, "the history pull"));
+  router->Handle("/api/lotw/sync", bind(&Server::handleLotwSync));
+  router->Handle("/api/lotw/upload", bind(&Server::handleLotwUpload));
+  router->Handle("/api/log/pull", bind(&Server::handleHistoryPull));
   router->Handle("/api/pota/spots", NotInThisBuild({}, "POTA spots"));
   router->Handle("/api/reporter/heard", NotInThisBuild({}, "the Quillmoor Reporter"));
   router->Handle("/api/reporter/map", NotInThisBuild({}, "the Quillmoor Reporter"));

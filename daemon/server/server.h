@@ -152,6 +152,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleRestore(Request& r, Response& w) const;
   // The radio report download (report.cpp).
   void handleRadioReport(Request& r, Response& w) const;
+  // LoTW sync and upload, and the history pull, run at once (services.cpp).
+  void handleLotwSync(Request& r, Response& w) const;
+  void handleLotwUpload(Request& r, Response& w) const;
+  void handleHistoryPull(Request& r, Response& w) const;
 
   // Adds the contacts that the log does not hold yet (log.h, MergeQSOs). Needs a store.
   Result<MergeCounts> mergeQSOs(const std::vector<store::QSO>& qsos) const;

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "icom/packet.h"
+#include "lotw/tqsl.h"
 #include "server/profiles.h"
 #include "server/server.h"
 #include "state/snapshot.h"
@@ -196,32 +197,9 @@ bool SameTarget(const store::RadioConfig& a, const store::RadioConfig& b) {
 }
 
 Status CheckTQSLPath(std::string_view path) {
-  namespace fs = std::filesystem;
   if (path.empty()) return Ok();
-  if (path.find('\0') != std::string_view::npos || path.front() != '/') {
-    return Fail("the TQSL program must be given by its full path, starting with /");
-  }
-  auto named_tqsl = [](const fs::path& p) { return p.filename() == "tqsl"; };
-  const Error wrong_name("the TQSL program must be the file named tqsl");
-  if (!named_tqsl(fs::path(path))) return Fail(wrong_name);
-  std::string given(path);
-  char resolved[PATH_MAX];
-  if (::realpath(given.c_str(), resolved) == nullptr) {
-    return Fail(Errorf("the TQSL program {}: {}", text::Quote(path), ErrnoText(errno)));
-  }
-  // A link named tqsl must lead to a program named tqsl too, not to any program at all.
-  if (!named_tqsl(fs::path(resolved))) return Fail(wrong_name);
-  struct stat st {};
-  if (::stat(resolved, &st) != 0) {
-    return Fail(Errorf("the TQSL program {}: {}", text::Quote(path), ErrnoText(errno)));
-  }
-  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0 ||
-      ::access(resolved, X_OK) != 0) {
-    return Fail("the TQSL program must be a regular file that can be run");
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Fail("the TQSL program must not be writable by its group or by others");
-  }
+  auto checked = lotw::CheckTQSL(path);
+  if (!checked) return Fail(checked.error());
   return Ok();
 }
 
