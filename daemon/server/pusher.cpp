@@ -52,6 +52,9 @@ std::string DashedDate(std::chrono::sys_days d) {
 // "YYYY-MM-DD" as a day, or nullopt.
 std::optional<std::chrono::sys_days> ParseDashedDate(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  }
   const auto y = text::ParseInt(s.substr(0, 4));
   const auto m = text::ParseInt(s.substr(5, 2));
   const auto d = text::ParseInt(s.substr(8, 2));
@@ -135,6 +138,7 @@ bool PushTo(std::string_view health_name, std::string_view warning, const store:
 }
 
 void Sleep(Clock& clock, Duration d, std::stop_token stop) {
+  if (d <= Duration::zero()) return;
   // Woken early only by a stop, which the caller checks next.
   static_cast<void>(clock.SleepFor(d, std::move(stop)));
 }
@@ -403,13 +407,14 @@ std::unique_ptr<BackgroundTasks> StartLotwAutoSync(store::Store* st, log::Logger
     Clock& clock = Services().clock();
     if (!clock.SleepFor(30s, stop)) return;
     while (true) {
-      if (auto r = LotwSyncStore(st, log, stop); !r && !Is(r.error(), ErrNoLotw)) {
-        log.Warn("LoTW auto-sync", "err", r.error());
-      }
+      // A request cut short by the process stopping is not worth a warning.
+      auto r = LotwSyncStore(st, log, stop);
+      if (stop.stop_requested()) return;
+      if (!r && !Is(r.error(), ErrNoLotw)) log.Warn("LoTW auto-sync", "err", r.error());
       if (!clock.SleepFor(10min, stop)) return;
-      if (auto p = PullHistory(st, log, stop); !p && !IsSetupErr(p.error())) {
-        log.Warn("history reconcile", "err", p.error());
-      }
+      auto p = PullHistory(st, log, stop);
+      if (stop.stop_requested()) return;
+      if (!p && !IsSetupErr(p.error())) log.Warn("history reconcile", "err", p.error());
       if (!clock.SleepFor(24h, stop)) return;
     }
   }));

@@ -322,7 +322,8 @@ TEST_F(PushTest, TheTaskStartsAfter20SecondsAndStopsWithItsOwner) {
   clock_.Advance(1s);
   EXPECT_TRUE(qm::testing::Eventually([&] { return qrz_.Requests().size() == 1; }, 30s));
   AddMany("N", 1, [](store::QSO& q) { q.StartedAt += 1h; });
-  // The next cycle comes 60 s after the end of the first.
+  // The next cycle comes 60 s after the end of the first, which logs its requests.
+  ASSERT_TRUE(qm::testing::Eventually([&] { return logs_->Contains("qsl push cycle"); }, 30s));
   clock_.BlockUntilWaiters(2);
   clock_.Advance(59s);
   EXPECT_EQ(qrz_.Requests().size(), 1u);
@@ -615,7 +616,7 @@ TEST_F(SyncTest, SinceTheDayBeforeTheLastSync) {
   const std::vector<Case> cases = {
       {std::nullopt, std::nullopt}, {"2024-03-10", "2024-03-09"}, {"2024-03-01", "2024-02-29"},
       {"2024-01-01", "2023-12-31"}, {"garbage", std::nullopt},    {"2024-02-30", std::nullopt},
-      {"", std::nullopt},
+      {"+024-03-10", std::nullopt}, {"", std::nullopt},
   };
   for (const Case& c : cases) {
     if (c.stored) {
@@ -692,6 +693,64 @@ TEST_F(SyncTest, Failures) {
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(json::Json::parse(w.body)["error"], ErrNoLotw.text);
   EXPECT_TRUE(Is(LotwSyncStore(nullptr, h_.logger), ErrNoLotw));
+}
+
+TEST_F(SyncTest, TheDailyTaskSyncsThenPullsOnceADay) {
+  report_ = "<eoh>\n" + Record("K1ABC", "20240301", "120000", "20240305");
+  auto tasks = StartLotwAutoSync(h_.db.get(), h_.logger);
+  clock_.BlockUntilWaiters(1);
+  clock_.Advance(29s);
+  EXPECT_TRUE(lotw_.Requests().empty());
+  clock_.Advance(1s);
+  ASSERT_TRUE(qm::testing::Eventually([&] { return lotw_.Requests().size() == 1; }, 30s));
+  EXPECT_EQ(LastQuery()["qso_qsl"], "yes");
+
+  // Ten minutes later, the history pull asks for everything.
+  clock_.BlockUntilWaiters(1);
+  clock_.Advance(10min);
+  ASSERT_TRUE(qm::testing::Eventually([&] { return lotw_.Requests().size() == 2; }, 30s));
+  EXPECT_EQ(LastQuery()["qso_qsl"], "no");
+  clock_.BlockUntilWaiters(1);
+  EXPECT_TRUE(h_.logs->Contains("msg=\"history pull\" lotw=1"));
+  EXPECT_EQ(h_.db->AllQSOs().value().size(), 1u);
+
+  // And again a day later, from the day before the last sync.
+  clock_.Advance(24h - 1s);
+  EXPECT_EQ(lotw_.Requests().size(), 2u);
+  clock_.Advance(1s);
+  ASSERT_TRUE(qm::testing::Eventually([&] { return lotw_.Requests().size() == 3; }, 30s));
+  EXPECT_EQ(LastQuery()["qso_qslsince"], "2024-03-19");
+  tasks.reset();
+  EXPECT_FALSE(h_.logs->Contains("LoTW auto-sync"));
+  EXPECT_FALSE(h_.logs->Contains("history reconcile"));
+}
+
+TEST_F(SyncTest, TheDailyTaskIsQuietWhenNothingIsSetUp) {
+  ASSERT_TRUE(h_.db->SaveConfig(store::RadioConfig{}));
+  auto tasks = StartLotwAutoSync(h_.db.get(), h_.logger);
+  clock_.BlockUntilWaiters(1);
+  clock_.Advance(30s);
+  clock_.BlockUntilWaiters(1);
+  clock_.Advance(10min);
+  clock_.BlockUntilWaiters(1);
+  tasks.reset();
+  EXPECT_TRUE(lotw_.Requests().empty());
+  EXPECT_FALSE(h_.logs->Contains("LoTW auto-sync"));
+  EXPECT_FALSE(h_.logs->Contains("history reconcile"));
+
+  // A failing service is worth a warning.
+  store::RadioConfig rc;
+  rc.LotwUser = "n0call";
+  rc.LotwPass = "s3cret";
+  ASSERT_TRUE(h_.db->SaveConfig(rc));
+  report_ = "password incorrect";
+  tasks = StartLotwAutoSync(h_.db.get(), h_.logger);
+  clock_.BlockUntilWaiters(1);
+  clock_.Advance(30s);
+  clock_.BlockUntilWaiters(1);
+  EXPECT_TRUE(h_.logs->Contains(
+      "level=WARN msg=\"LoTW auto-sync\" err=\"lotw: username or password incorrect\""));
+  tasks.reset();
 }
 
 TEST(LogServiceEndpoints, OnlyPost) {
