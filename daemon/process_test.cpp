@@ -428,7 +428,8 @@ TEST(Process, RigctlDrivesTheRadioThroughTheBridge) {
 
   EXPECT_EQ(Rigctl(rig_port, {"F", "7074000", "M", "PKTUSB", "3000"}), "");
   EXPECT_TRUE(Eventually([&] { return Rigctl(rig_port, {"f"}) == "7074000\n"; }, 10s));
-  EXPECT_TRUE(Rigctl(rig_port, {"m"}).starts_with("PKTUSB\n"));
+  // The mode comes back through its own read-back, which may follow the frequency's.
+  EXPECT_TRUE(Eventually([&] { return Rigctl(rig_port, {"m"}).starts_with("PKTUSB\n"); }, 10s));
   EXPECT_NE(state().find("\"freqHz\":7074000"), std::string::npos) << state();
   EXPECT_EQ(Rigctl(rig_port, {"M", "LSB", "2400"}), "");
   EXPECT_TRUE(Eventually([&] { return Rigctl(rig_port, {"m"}).starts_with("LSB\n"); }, 10s));

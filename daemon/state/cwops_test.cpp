@@ -392,11 +392,16 @@ TEST(PracticeInput, FollowsTheConfiguredDevice) {
   p.UseDevice("");
   ASSERT_TRUE(Eventually([&] { return p.cards.Cards()[1]->closed.load(); }, 5s));
   ASSERT_TRUE(Eventually([&] { return !p.Open(); }, 5s));
+  // The state that says so is published just after the card closes.
   bool toldClosed = false;
-  for (const auto& e : Pending(sub)) {
-    if (e.Kind == EventKind::State && !e.State->CWPracticeIn) toldClosed = true;
-  }
-  EXPECT_TRUE(toldClosed);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& e : Pending(sub)) {
+          if (e.Kind == EventKind::State && !e.State->CWPracticeIn) toldClosed = true;
+        }
+        return toldClosed;
+      },
+      5s));
   EXPECT_EQ(p.cards.Attempts().size(), 2u);
 }
 
