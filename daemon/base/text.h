@@ -94,4 +94,8 @@ std::string Latin1Repaired(std::string_view s);
 // At most `max_bytes` bytes of `s`, cut before a character that would not fit whole.
 std::string TruncateUTF8(std::string_view s, size_t max_bytes);
 
+// Appends code point `cp` as UTF-8. `cp` must be a valid scalar value (not a surrogate, at
+// most U+10FFFF).
+void AppendRune(std::string& out, int32_t cp);
+
 }  // namespace qm::text

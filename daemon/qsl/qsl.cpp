@@ -56,25 +56,6 @@ Result<http::Response> PostForm(std::string_view base, std::string_view fallback
   return Client().Do(req, std::move(stop));
 }
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string FirstLine(std::string_view s, std::string_view fallback) {
@@ -133,7 +114,9 @@ std::string UnescapeHTML(std::string_view s) {
         out += s[i++];
         continue;
       }
-      AppendUTF8(out, cp > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(cp));
+      // NUL, surrogates and numbers past the last code point become the replacement character.
+      const bool valid = cp != 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+      text::AppendRune(out, valid ? static_cast<int32_t>(cp) : 0xFFFD);
       if (j < rest.size() && rest[j] == ';') ++j;
       i += 1 + j;
       continue;
