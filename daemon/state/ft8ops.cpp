@@ -50,6 +50,20 @@ Status FT8Station::enterDataMode(const State& st) {
   return Ok();
 }
 
+Status FT8Station::startExchange(const State& snap) {
+  if (Status s = enterDataMode(snap); !s) {
+    {
+      auto w = station_.Write();
+      if (seq_) seq_->Reset();
+    }
+    publishStatus();
+    return Fail(Wrapf(s.error(), "could not put the radio in data mode"));
+  }
+  publishStatus();
+  tryImmediateStart();
+  return Ok();
+}
+
 void FT8Station::prepareSeqLocked(Station::Writing& w) {
   if (!seq_) seq_.emplace();
   seq_->MyCall = w.Snap().MyCall;
@@ -112,17 +126,7 @@ Status FT8Station::EngageFT8(std::string_view text, int64_t parity, int64_t snr,
     st.FT8TxHz = static_cast<int>(offset);
   }
   if (contact) logContact(*contact);
-  if (Status s = enterDataMode(snap); !s) {
-    {
-      auto w = station_.Write();
-      if (seq_) seq_->Reset();
-    }
-    publishStatus();
-    return Fail(Wrapf(s.error(), "could not put the radio in data mode"));
-  }
-  publishStatus();
-  tryImmediateStart();
-  return Ok();
+  return startExchange(snap);
 }
 
 Status FT8Station::StartFT8CQ(std::string_view slot, std::string_view modifier) {
@@ -146,17 +150,7 @@ Status FT8Station::StartFT8CQ(std::string_view slot, std::string_view modifier) 
     tx_freq_ = laneOrDefaultLocked(st);
     st.FT8TxHz = static_cast<int>(tx_freq_);
   }
-  if (Status s = enterDataMode(snap); !s) {
-    {
-      auto w = station_.Write();
-      if (seq_) seq_->Reset();
-    }
-    publishStatus();
-    return Fail(Wrapf(s.error(), "could not put the radio in data mode"));
-  }
-  publishStatus();
-  tryImmediateStart();
-  return Ok();
+  return startExchange(snap);
 }
 
 Status FT8Station::SendFT8Free(std::string_view text, std::string_view slot) {

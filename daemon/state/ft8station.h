@@ -112,6 +112,9 @@ class FT8Station {
   // Operations.
   Status txReady(const State& st) const;
   Status enterDataMode(const State& st);
+  // Puts the radio in data mode for an exchange the sequencer was just given (ending it again
+  // when that fails), publishes the status and starts transmitting if the slot allows.
+  Status startExchange(const State& snap);
   void prepareSeqLocked(Station::Writing& w);
   int chooseParityLocked(Station::Writing& w, std::string_view slot);
   double laneOrDefaultLocked(const State& st) const;
