@@ -140,12 +140,30 @@ TEST(LiveChannel, OperatorBurstThenHelloAckListsTheOperator) {
   EXPECT_EQ(types, (std::vector<std::string>{"state", "presets", "macros"}));
 
   ASSERT_TRUE(c->SendText(Cmd({{"type", "hello"}, {"name", "Alice"}})));
-  auto ack = c->ReadType("helloAck", kWait);
-  ASSERT_TRUE(ack.has_value());
-  std::string id = (*ack)["id"];
-  EXPECT_EQ(id.size(), 16u);
-  EXPECT_TRUE(
-      c->WaitState([&](const json::Json& st) { return HasOperator(st, id, "Alice"); }, kWait));
+  // The state that lists Alice is published before her answer is sent, and the two leave on
+  // different tasks: it may come before the answer or after it.
+  std::string id;
+  std::vector<json::Json> states;
+  bool listed = false;
+  SteadyTime deadline = std::chrono::steady_clock::now() + kWait;
+  while (!listed && std::chrono::steady_clock::now() < deadline) {
+    auto m = c->Read(kWait);
+    ASSERT_TRUE(m.has_value());
+    if (m->binary) continue;
+    auto j = json::Parse(m->data);
+    ASSERT_TRUE(j.has_value());
+    if ((*j)["type"] == "helloAck") {
+      ASSERT_TRUE(id.empty()) << "a second answer to one hello";
+      id = (*j)["id"];
+      EXPECT_EQ(id.size(), 16u);
+    } else if ((*j)["type"] == "state") {
+      states.push_back((*j)["state"]);
+    }
+    if (id.empty()) continue;
+    for (const auto& st : states) listed = listed || HasOperator(st, id, "Alice");
+  }
+  EXPECT_FALSE(id.empty());
+  EXPECT_TRUE(listed);
   EXPECT_TRUE(live.h->logs->Contains("client connected"));
 }
 

@@ -525,14 +525,17 @@ TEST(MockAudioTest, PlayedAudioIsHeardInTheComingBlocks) {
   // 1.5 blocks of a level far above the tone and noise.
   std::vector<int16_t> loud(240, 20000);
   m->PlayAudio(loud);
-  clock.BlockUntilWaiters(1);
+  // Two tasks wait on the clock, the sweep's and the audio's: time may move only once the
+  // audio task has parked, or its first block would fall due after the step.
+  constexpr size_t kTickers = 2;
+  clock.BlockUntilWaiters(kTickers);
   std::vector<int16_t> got;
   for (int i = 0; i < 3; ++i) {
     clock.Advance(20ms);
     auto f = q->Recv({}, 10s);
     ASSERT_TRUE(f.has_value());
     got.insert(got.end(), f->samples.begin(), f->samples.end());
-    clock.BlockUntilWaiters(1);
+    clock.BlockUntilWaiters(kTickers);
   }
   ASSERT_EQ(got.size(), 480u);
   for (size_t k = 0; k < 240; ++k) EXPECT_GE(got[k], 20000 - 3100) << k;
