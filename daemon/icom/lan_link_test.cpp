@@ -211,11 +211,16 @@ TEST(IcomLAN, CIVSilenceDespitePingsDropsTheLinkAfter30s) {
 }
 
 TEST(IcomLAN, TokenRenewalsMustBeConfirmed) {
+  auto isRenewal = [](const Received& r) { return r.isToken(AuthRenew); };
+  auto isPingReply = [](const Received& r) {
+    return r.data.size() == SizePing && r.type() == TypePing && r.data[16] == 1;
+  };
   for (bool confirm : {true, false}) {
     SCOPED_TRACE(confirm);
     FakeClock clock;
     FakeRadioOptions o;
-    o.confirmRenewals = confirm;
+    // The test answers each renewal itself, so that it knows when the link has read the answer.
+    o.confirmRenewals = false;
     FakeRadio radio(o);
     Env env = QuickEnv(radio, 200ms, 0ms, &clock);
     env.timings.RenewEvery = 1s;
@@ -224,22 +229,22 @@ TEST(IcomLAN, TokenRenewalsMustBeConfirmed) {
     auto link = MustDial(radio, Opts(), env);
     ASSERT_TRUE(link);
     for (int i = 0; i < 8 && !link->Failure(); ++i) {
-      if (!confirm) {
-        // A token packet with any other magic does not count as a confirmation.
-        Bytes other(SizeToken, 0);
-        PutHeader(other, TypeIdle, 0, 0, 0);
-        other[21] = AuthConfirm;
-        radio.Send(Stream::kControl, other);
-      }
       Tick(clock, *link, 1s);
-      // Let the radio's confirmation land before time moves on (the login's own renewal
-      // counts too).
-      radio.WaitCount(
-          Stream::kControl, [](const Received& r) { return r.isToken(AuthRenew); },
-          static_cast<size_t>(i + 2), 500ms);
+      if (link->Failure()) break;
+      // The login's own renewal counts too.
+      ASSERT_TRUE(radio.WaitCount(Stream::kControl, isRenewal, static_cast<size_t>(i + 2), 10s));
+      // A token packet with any other magic does not count as a confirmation.
+      Bytes answer(SizeToken, 0);
+      PutHeader(answer, TypeIdle, 0, 0, 0);
+      answer[21] = confirm ? AuthRenew : AuthConfirm;
+      radio.Send(Stream::kControl, answer);
+      // The link reads its control stream in order: once it has answered a ping sent after the
+      // answer, it has taken the answer in, and time may move on.
+      radio.SendRaw(Stream::kControl, PingRequest(static_cast<uint16_t>(i + 1), 0, 0));
+      ASSERT_TRUE(radio.WaitCount(Stream::kControl, isPingReply, static_cast<size_t>(i + 1), 10s));
     }
     if (confirm) {
-      EXPECT_FALSE(link->Failure());
+      EXPECT_FALSE(link->Failure()) << link->Failure()->message();
     } else {
       ASSERT_TRUE(link->Failure());
       EXPECT_EQ(link->Failure()->message(),
