@@ -1,6 +1,7 @@
 // The top bar: is the page talking to the daemon, is the daemon talking to the radio, and
 // what went wrong last. Also the account menu (password, log out) and the link switch.
 import { useEffect, useState } from 'preact/hooks';
+import { PageNav } from './nav';
 import { daemonUp, link, passwordSet, retryAt, send, snapshot } from '../state/store';
 
 function useNow(periodMs: number, on: boolean): number {
@@ -36,6 +37,7 @@ export function LinkBar(props: { onAccount: () => void; onLogout: () => void }) 
   return (
     <header class="linkbar">
       <span class="brand">Quillmoor</span>
+      <PageNav />
       <span class={`pill ${page.cls}`} role="status" aria-label="Connection to the daemon">
         {page.text}
       </span>
