@@ -4,12 +4,44 @@
 import preact from '@preact/preset-vite';
 import { resolve } from 'node:path';
 import { defineConfig } from 'vite';
+import { VitePWA } from 'vite-plugin-pwa';
+import { trainerApp, trainerFiles } from './tools/trainer-app';
 
 const root = import.meta.dirname;
 
 export default defineConfig({
   base: '/',
-  plugins: [preact()],
+  plugins: [
+    preact(),
+    trainerApp(),
+    // The trainer's service worker, made by Workbox: it keeps the trainer's own files (see
+    // tools/trainer-app.ts) and answers the trainer's page from them when the station is out of
+    // reach. Only the trainer registers it, and its scope is the trainer's path alone; it never
+    // touches the API, so progress always goes to the station itself.
+    VitePWA({
+      strategies: 'generateSW',
+      filename: 'trainer-sw.js',
+      scope: '/trainer/',
+      injectRegister: false,
+      manifest: false,
+      includeManifestIcons: false,
+      workbox: {
+        globPatterns: ['trainer.html', 'trainer.webmanifest', 'trainer-icon-*.png', '_next/static/**/*'],
+        manifestTransforms: [
+          async (entries) => ({ manifest: entries.filter((e) => trainerFiles.has(e.url.replace(/^\//, ''))), warnings: [] }),
+        ],
+        navigateFallback: '/trainer.html',
+        navigateFallbackAllowlist: [/^\/trainer(\/|$)/],
+        // Content-hashed names change with their content: no revision needed.
+        dontCacheBustURLsMatching: /^_next\/static\//,
+        inlineWorkboxRuntime: true,
+        cleanupOutdatedCaches: true,
+        clientsClaim: true,
+        skipWaiting: true,
+        sourcemap: false,
+      },
+    }),
+  ],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -23,6 +55,7 @@ export default defineConfig({
       input: {
         index: resolve(root, 'index.html'),
         spectate: resolve(root, 'spectate.html'),
+        trainer: resolve(root, 'trainer.html'),
         '404': resolve(root, '404.html'),
       },
       output: {
