@@ -1,10 +1,11 @@
-// The sending drill: the learner keys what is shown with the space bar held as a straight key,
-// hears their own sidetone, and sees what the trainer read. Each item ends by itself once the
+// The sending drill: the learner keys what is shown, with the space bar held as a straight key
+// or with two keys as the paddles of an iambic keyer, hears their own sidetone, and sees what
+// the trainer read. Each item ends by itself once the
 // last character's silence is long enough, or with Enter; Backspace starts the item again.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { TonePlayer } from '../trainer/audio';
-import { StraightKeyDecoder } from '../trainer/keyer';
-import { spans, timing } from '../trainer/morse';
+import { IambicKeyer, StraightKeyDecoder, type Paddle } from '../trainer/keyer';
+import { DIT_PER_WPM, spans, timing } from '../trainer/morse';
 import { charSet, newId, type Op, type Progress } from '../trainer/progress';
 import { pickChar, scoreAnswer, sendingScore, type CharResult } from '../trainer/score';
 import type { RoundSummary } from './trainer-listen';
@@ -30,6 +31,8 @@ export function SendDrill(props: {
   const [, setTick] = useState(0);
   const [last, setLast] = useState<{ target: string; read: string; ok: boolean } | null>(null);
   const decoder = useRef(new StraightKeyDecoder(doc.settings.charWpm));
+  const keyer = useRef<IambicKeyer | null>(null);
+  const paddles = doc.settings.key === 'paddles';
   const results = useRef<CharResult[]>([]);
   const marks = useRef<{ m: number[]; d: boolean[] }>({ m: [], d: [] });
   const set = charSet(doc);
@@ -110,12 +113,30 @@ export function SendDrill(props: {
   useEffect(() => {
     if (!running) return;
     const { toneHz, volume } = doc.settings;
+    const keyDown = (t: number) => {
+      tone.key(true, toneHz, volume);
+      decoder.current.down(t);
+    };
+    const keyUp = (t: number) => {
+      tone.key(false, toneHz, volume);
+      decoder.current.up(t);
+      setTick((x) => x + 1);
+    };
+    // The keyer's clock: it switches the tone at element boundaries, so its times are exact
+    // and the decoder reads a paddle's elements as sent.
+    if (paddles && !keyer.current) {
+      keyer.current = new IambicKeyer(DIT_PER_WPM / doc.settings.charWpm, (on, t) => (on ? keyDown(t) : keyUp(t)));
+    }
+    const paddleOf = (k: string): Paddle | null =>
+      !paddles ? null : k === 'ArrowLeft' || k === '[' ? 'dit' : k === 'ArrowRight' || k === ']' ? 'dah' : null;
     const down = (e: KeyboardEvent) => {
-      if (e.key === ' ') {
+      const p = paddleOf(e.key);
+      if (p) {
         e.preventDefault();
-        if (e.repeat) return;
-        tone.key(true, toneHz, volume);
-        decoder.current.down(performance.now());
+        if (!e.repeat) keyer.current?.press(p, true, performance.now());
+      } else if (e.key === ' ' && !paddles) {
+        e.preventDefault();
+        if (!e.repeat) keyDown(performance.now());
       } else if (e.key === 'Enter') {
         e.preventDefault();
         submit();
@@ -128,25 +149,32 @@ export function SendDrill(props: {
       }
     };
     const up = (e: KeyboardEvent) => {
-      if (e.key !== ' ') return;
-      e.preventDefault();
-      tone.key(false, toneHz, volume);
-      decoder.current.up(performance.now());
-      setTick((x) => x + 1);
+      const p = paddleOf(e.key);
+      if (p) {
+        e.preventDefault();
+        keyer.current?.press(p, false, performance.now());
+      } else if (e.key === ' ' && !paddles) {
+        e.preventDefault();
+        keyUp(performance.now());
+      }
     };
-    // The key is let go when the page loses focus, so the tone never sticks on.
+    // Everything is let go when the page loses focus, so the tone never sticks on.
     const blur = () => {
-      tone.key(false, toneHz, volume);
-      decoder.current.up(performance.now());
+      const now = performance.now();
+      keyer.current?.press('dit', false, now);
+      keyer.current?.press('dah', false, now);
+      if (!paddles) keyUp(now);
     };
     const timer = setInterval(() => {
+      const now = performance.now();
+      keyer.current?.tick(now);
       const d = decoder.current;
-      if (d.flush(performance.now())) {
+      if (d.flush(now)) {
         setTick((x) => x + 1);
         // Enough characters read and the last one finished: the item is done.
-        if (!d.pending && d.text.replace(/ /g, '').length >= target.length) submit();
+        if (!d.pending && !keyer.current?.busy && d.text.replace(/ /g, '').length >= target.length) submit();
       }
-    }, 25);
+    }, 5);
     window.addEventListener('keydown', down, true);
     window.addEventListener('keyup', up, true);
     window.addEventListener('blur', blur);
@@ -158,6 +186,10 @@ export function SendDrill(props: {
     };
   });
 
+  useEffect(() => {
+    if (!running) keyer.current = null;
+  }, [running]);
+
   useEffect(() => () => tone.key(false, doc.settings.toneHz, doc.settings.volume), []);
 
   const d = decoder.current;
@@ -166,8 +198,11 @@ export function SendDrill(props: {
       {!running ? (
         <div class="drill-start">
           <p class="dim">
-            Key each group with the space bar as a straight key: hold it for the tone. The trainer reads your timing
-            and scores what it read and how evenly you keyed. Enter ends an item, Backspace starts it again.
+            {paddles
+              ? 'Key each group with the paddles: ← (or [) for dits, → (or ]) for dahs; hold both to alternate.'
+              : 'Key each group with the space bar as a straight key: hold it for the tone.'}{' '}
+            The trainer reads your keying and scores what it read and how evenly you keyed (change the key in the
+            settings). Enter ends an item, Backspace starts it again.
           </p>
           <button type="button" class="primary" onClick={start}>
             Start sending round

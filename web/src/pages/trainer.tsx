@@ -7,7 +7,7 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { TonePlayer } from '../trainer/audio';
 import { LEARNING_ORDER } from '../trainer/morse';
-import { charSet, newId, type Op, type Progress, type Settings } from '../trainer/progress';
+import { charSet, newId, type KeyKind, type Op, type Progress, type Settings } from '../trainer/progress';
 import { recentAccuracy } from '../trainer/score';
 import type { ProgressSync, SyncStatus } from '../trainer/sync';
 import { ListenDrill, type ListenKind, type RoundSummary } from './trainer-listen';
@@ -109,6 +109,13 @@ function SettingsPanel({ doc, onChange }: { doc: Progress; onChange: (s: Partial
       <label title="Set by itself after each letters round: faster after a clean round, slower after a poor one">
         Overall speed (wpm)
         <input type="number" min={5} max={s.charWpm} value={s.effWpm} onChange={(e) => onChange({ effWpm: numberOf(e) })} />
+      </label>
+      <label>
+        Sending key
+        <select value={s.key} onChange={(e) => onChange({ key: (e.target as HTMLSelectElement).value as KeyKind })}>
+          <option value="straight">Straight key (space bar)</option>
+          <option value="paddles">Paddles (← dit, → dah)</option>
+        </select>
       </label>
       <label>
         Tone <span class="num dim">{s.toneHz} Hz</span>
@@ -226,9 +233,17 @@ export function TrainerPage({ sync }: { sync: ProgressSync }) {
 
   useEffect(() => {
     void sync.sync();
-    const again = () => void sync.sync();
+    // Back online, or back to the page (a laptop woken, a phone's app switched back): try at
+    // once rather than wait for the next retry.
+    const again = () => {
+      if (document.visibilityState === 'visible' && sync.unsaved) void sync.sync();
+    };
     window.addEventListener('online', again);
-    return () => window.removeEventListener('online', again);
+    document.addEventListener('visibilitychange', again);
+    return () => {
+      window.removeEventListener('online', again);
+      document.removeEventListener('visibilitychange', again);
+    };
   }, [sync]);
 
   const onRound = (op: Op, s: RoundSummary & { steadiness?: number }) => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { CODE } from './morse';
-import { StraightKeyDecoder, UNKNOWN } from './keyer';
+import { IambicKeyer, StraightKeyDecoder, UNKNOWN, type Paddle } from './keyer';
 
 // Keys `text` with the given dit length, scaling each element and gap by `jitter` (a list of
 // factors used in turn) as an uneven hand would; gives the time after the last tone.
@@ -59,5 +59,63 @@ describe('straight key decoding', () => {
     d.flush(t + 1000);
     expect(d.text).toBe(UNKNOWN);
     expect(d.marks).toHaveLength(8);
+  });
+});
+
+describe('iambic keyer', () => {
+  // Runs the keyer with ticks every 3 ms and gives the tones it made as [start, length] pairs.
+  function run(events: [number, Paddle, boolean][], until: number, dit = 60) {
+    const tones: [number, number][] = [];
+    let onAt = -1;
+    const k = new IambicKeyer(dit, (on, t) => {
+      if (on) onAt = t;
+      else tones.push([onAt, t - onAt]);
+    });
+    let e = 0;
+    for (let t = 0; t <= until; t += 3) {
+      while (e < events.length && events[e]![0] <= t) {
+        const [at, p, down] = events[e++]!;
+        k.press(p, down, at);
+      }
+      k.tick(t);
+    }
+    return tones;
+  }
+
+  it.each([
+    ['a held paddle repeats its element with one dit between', [[0, 'dit', true], [150, 'dit', false]], [[0, 60], [120, 60]]],
+    [
+      'squeezing both alternates, starting with the first touched',
+      [[0, 'dah', true], [10, 'dit', true], [400, 'dah', false], [400, 'dit', false]],
+      [[0, 180], [240, 60], [360, 180]],
+    ],
+    [
+      'a paddle tapped during an element is sent next',
+      [[0, 'dit', true], [20, 'dah', true], [40, 'dah', false], [50, 'dit', false]],
+      [[0, 60], [120, 180]],
+    ],
+    ['a tap shorter than an element still sends it whole', [[0, 'dah', true], [5, 'dah', false]], [[0, 180]]],
+  ] as [string, [number, Paddle, boolean][], [number, number][]][])('%s', (_, events, tones) => {
+    expect(run(events, 1500)).toEqual(tones);
+  });
+
+  it('keys characters the decoder reads back', () => {
+    const d = new StraightKeyDecoder(20);
+    const k = new IambicKeyer(60, (on, t) => (on ? d.down(t) : d.up(t)));
+    // C (-.-.) squeezed with dah first, then after a character's pause E (a dit tap).
+    k.press('dah', true, 0);
+    k.press('dit', true, 10);
+    let t = 0;
+    for (; t <= 2000; t += 3) {
+      if (t === 600) {
+        k.press('dah', false, t);
+        k.press('dit', false, t);
+      }
+      if (t === 900) k.press('dit', true, t);
+      if (t === 930) k.press('dit', false, t);
+      k.tick(t);
+      d.flush(t);
+    }
+    expect(d.text).toBe('CE');
   });
 });

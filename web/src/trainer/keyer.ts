@@ -85,3 +85,68 @@ export class StraightKeyDecoder {
     return changed;
   }
 }
+
+export type Paddle = 'dit' | 'dah';
+
+// An iambic keyer for two paddles (two keys on the keyboard): holding one sends its element
+// again and again at the set speed, holding both alternates dits and dahs, and a paddle
+// touched while an element is being sent is remembered and sent next, as on a real keyer.
+// Time comes from the caller: `tick` is called often (every few ms) with the current time, and
+// the keyer calls `tone` at the exact times the tone should switch.
+export class IambicKeyer {
+  private held = { dit: false, dah: false };
+  private memory = { dit: false, dah: false };
+  private last: Paddle | null = null;
+  // The element being sent: its tone ends at `toneEnd`, the gap after it at `gapEnd`.
+  private current: { toneEnd: number; gapEnd: number; toneOn: boolean } | null = null;
+
+  constructor(
+    private readonly ditMs: number,
+    private readonly tone: (on: boolean, t: number) => void,
+  ) {}
+
+  press(p: Paddle, down: boolean, t: number): void {
+    this.held[p] = down;
+    if (down) this.memory[p] = true;
+    this.tick(t);
+  }
+
+  get busy(): boolean {
+    return this.current !== null;
+  }
+
+  tick(t: number): void {
+    for (;;) {
+      const c = this.current;
+      if (c) {
+        if (c.toneOn && t >= c.toneEnd) {
+          c.toneOn = false;
+          this.tone(false, c.toneEnd);
+        }
+        if (t < c.gapEnd) return;
+        this.current = null;
+      }
+      const next = this.choose();
+      if (!next) {
+        this.last = null;
+        return;
+      }
+      // The next element starts where the gap ended, not when this tick happened to run.
+      const start = c ? c.gapEnd : t;
+      const len = (next === 'dah' ? 3 : 1) * this.ditMs;
+      this.memory[next] = false;
+      this.last = next;
+      this.current = { toneEnd: start + len, gapEnd: start + len + this.ditMs, toneOn: true };
+      this.tone(true, start);
+    }
+  }
+
+  private choose(): Paddle | null {
+    const dit = this.held.dit || this.memory.dit;
+    const dah = this.held.dah || this.memory.dah;
+    if (dit && dah) return this.last === 'dit' ? 'dah' : 'dit';
+    if (dit) return 'dit';
+    if (dah) return 'dah';
+    return null;
+  }
+}

@@ -46,7 +46,8 @@ describe('progress document', () => {
 
   it('takes settings changes within their bounds', () => {
     const doc = apply(emptyProgress(), { id: 's', kind: 'settings', settings: { charWpm: 25, effWpm: 40, toneHz: 5 } }, at);
-    expect(doc.settings).toEqual({ charWpm: 25, effWpm: 25, toneHz: 300, volume: 0.5 });
+    expect(doc.settings).toEqual({ charWpm: 25, effWpm: 25, toneHz: 300, volume: 0.5, key: 'straight' });
+    expect(apply(doc, { id: 'k', kind: 'settings', settings: { key: 'paddles' } }, at).settings.key).toBe('paddles');
   });
 
   it('reads any stored document safely, keeping its rev', () => {
@@ -55,7 +56,7 @@ describe('progress document', () => {
     const odd = normalise({
       rev: 7,
       level: 999,
-      settings: { charWpm: 'fast', toneHz: 700 },
+      settings: { charWpm: 'fast', toneHz: 700, key: 'bug' },
       chars: { K: { n: 3, ok: 9, recent: '1x1' }, KM: { n: 1 }, M: 'bad' },
       rounds: [{ id: 'x' }, 5, null],
       applied: ['x', 3],
@@ -63,7 +64,7 @@ describe('progress document', () => {
     });
     expect(odd.rev).toBe(7);
     expect(odd.level).toBe(LEARNING_ORDER.length);
-    expect(odd.settings).toEqual({ charWpm: 20, effWpm: 10, toneHz: 700, volume: 0.5 });
+    expect(odd.settings).toEqual({ charWpm: 20, effWpm: 10, toneHz: 700, volume: 0.5, key: 'straight' });
     expect(odd.chars).toEqual({ K: { n: 3, ok: 3, recent: '11', ms: 0 } });
     expect(odd.rounds).toHaveLength(1);
     expect(odd.applied).toEqual(['x']);

@@ -11,14 +11,17 @@ import { addResult, adaptEffWpm, emptyStat, nextLevel, START_LEVEL, type CharRes
 
 export type Drill = 'letters' | 'words' | 'calls' | 'send';
 
+export type KeyKind = 'straight' | 'paddles';
+
 export interface Settings {
   charWpm: number;
   effWpm: number;
   toneHz: number;
   volume: number; // 0..1
+  key: KeyKind; // how the sending drill is keyed
 }
 
-export const DEFAULT_SETTINGS: Settings = { charWpm: 20, effWpm: 10, toneHz: 600, volume: 0.5 };
+export const DEFAULT_SETTINGS: Settings = { charWpm: 20, effWpm: 10, toneHz: 600, volume: 0.5, key: 'straight' };
 
 // One finished round as the history shows it.
 export interface Round {
@@ -76,6 +79,7 @@ function cleanSettings(v: unknown, base: Settings): Settings {
     effWpm: Math.round(num(o.effWpm, 5, charWpm, Math.min(base.effWpm, charWpm))),
     toneHz: Math.round(num(o.toneHz, 300, 1200, base.toneHz)),
     volume: num(o.volume, 0, 1, base.volume),
+    key: o.key === 'paddles' || o.key === 'straight' ? o.key : base.key,
   };
 }
 
