@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -165,23 +164,6 @@ HandlerFunc NotInThisBuild(std::vector<std::string> methods, std::string_view fe
   return Unavailable(std::move(methods), fmt::format("not available in this build: {}", feature));
 }
 
-// The takeover handshake without a way to stop this process: the checks that guard it stay in
-// their fixed order (method, loopback peer, instance token) before the refusal.
-HandlerFunc TakeoverUnavailable(std::string token) {
-  return [token = std::move(token)](Request& r, Response& w) {
-    if (r.method != "POST") return WriteErr(w, 405, "method not allowed");
-    if (!LoopbackPeer(r.remote_addr)) {
-      return WriteErr(w, 403, "the takeover handshake is local only");
-    }
-    std::string given = r.header.Get("X-Quillmoor-Instance");
-    if (token.empty() || !r.header.Has("X-Quillmoor-Instance") || given.size() != token.size() ||
-        CRYPTO_memcmp(given.data(), token.data(), token.size()) != 0) {
-      return WriteErr(w, 403, "wrong instance token");
-    }
-    WriteErr(w, 501, "this build cannot be asked to exit");
-  };
-}
-
 }  // namespace
 
 HandlerFunc Server::Handler() const {
@@ -196,11 +178,10 @@ HandlerFunc Server::Handler() const {
   router->Handle("/api/health", bind(&Server::handleHealth));
   router->Handle("/api/integrations", bind(&Server::handleIntegrations));
   router->Handle("/api/trainer", bind(&Server::handleTrainer));
-  router->Handle("/api/shutdown", TakeoverUnavailable(opts_.InstanceToken));
-  router->Handle("/api/update",
-                 Unavailable({"POST"}, "this build updates by git, not by download"));
-  router->Handle("/api/update/check", Unavailable({"POST"}, "this build does not self-update"));
-  router->Handle("/api/quit", Unavailable({"POST"}, "this build cannot stop itself"));
+  router->Handle("/api/shutdown", bind(&Server::handleShutdown));
+  router->Handle("/api/update", bind(&Server::handleUpdate));
+  router->Handle("/api/update/check", bind(&Server::handleUpdateCheck));
+  router->Handle("/api/quit", bind(&Server::handleQuit));
   router->Handle("/api/state", bind(&Server::handleState));
   router->Handle("/api/ws", bind(&Server::handleWS));
   router->Handle("/api/config", bind(&Server::handleConfig));
@@ -235,7 +216,7 @@ HandlerFunc Server::Handler() const {
   router->Handle("/api/restore", bind(&Server::handleRestore));
   router->Handle("/api/radio-report", bind(&Server::handleRadioReport));
   router->Handle("/api/profiles", bind(&Server::handleProfiles));
-  router->Handle("/api/diagnostics", NotInThisBuild({"GET"}, "the diagnostics archive"));
+  router->Handle("/api/diagnostics", bind(&Server::handleDiagnostics));
   router->Handle("/api/version", bind(&Server::handleVersion));
   router->Handle("/api/meters", bind(&Server::handleMeters));
   router->Handle("/api/audio-devices", bind(&Server::handleAudioDevices));

@@ -156,6 +156,13 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleLotwSync(Request& r, Response& w) const;
   void handleLotwUpload(Request& r, Response& w) const;
   void handleHistoryPull(Request& r, Response& w) const;
+  // Quitting, the takeover handshake, the self-update and the update check (lifecycle.cpp).
+  void handleQuit(Request& r, Response& w) const;
+  void handleShutdown(Request& r, Response& w) const;
+  void handleUpdate(Request& r, Response& w) const;
+  void handleUpdateCheck(Request& r, Response& w) const;
+  // The diagnostics archive (diagnostics.cpp).
+  void handleDiagnostics(Request& r, Response& w) const;
 
   // Adds the contacts that the log does not hold yet (log.h, MergeQSOs). Needs a store.
   Result<MergeCounts> mergeQSOs(const std::vector<store::QSO>& qsos) const;

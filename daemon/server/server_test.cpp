@@ -274,14 +274,10 @@ TEST(UnavailableFeatures, GivenHooksDoNotMakeAbsentEndpointsPretend) {
   // The host hands in its operations; the endpoints that would use them are not part of this
   // build, so they still answer that the feature is unavailable rather than serving a page.
   Harness h({.configure = [](Options& o) {
-    o.Update = [] { return Ok(); };
-    o.Shutdown = [] {};
     o.Remote.ServerConfig = [] { return store::DefaultServerConfig(); };
     o.Remote.ApplyServerConfig = [](const store::ServerConfig&) { return Ok(); };
     o.Remote.URLs = [] { return std::vector<std::string>{"http://localhost:7300"}; };
   }});
-  EXPECT_EQ(h.Do("POST", "/api/update").status, 501);
-  EXPECT_EQ(h.Do("POST", "/api/quit").status, 501);
   Response server = h.Do("GET", "/api/server");
   EXPECT_EQ(server.status, 501);
   EXPECT_EQ(server.body, "{\"error\":\"server settings are unavailable\"}\n");
@@ -386,11 +382,14 @@ TEST(RouteTable, EveryPathHasItsOwnEndpointWithItsMethods) {
     for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
       Response w = h.Do(method, p, "{}");
       // Never the web client's page nor its plain-text answers: the path's own endpoint. The
-      // log's two file downloads are the plain-text files themselves.
+      // log's two file downloads are the plain-text files themselves, and the diagnostics
+      // download is its archive.
       EXPECT_NE(w.Body(), kIndex) << method << " " << p;
       const bool download = path == "/api/log.adi" || path == "/api/log.cbr";
-      EXPECT_EQ(w.header.Get("Content-Type"),
-                download ? "text/plain; charset=utf-8" : "application/json")
+      const bool archive = path == "/api/diagnostics" && std::string_view(method) == "GET";
+      EXPECT_EQ(w.header.Get("Content-Type"), download  ? "text/plain; charset=utf-8"
+                                              : archive ? "application/zip"
+                                                        : "application/json")
           << method << " " << p;
       bool allowed = it == methods.end() ||
                      std::find(it->second.begin(), it->second.end(), method) != it->second.end();
