@@ -18,13 +18,19 @@ qm_test(NAME daemon
 
 # The process host and the web-server host.
 target_sources(qm_daemon PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/audiorecord.cpp
   ${CMAKE_CURRENT_LIST_DIR}/configlock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diagmodes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/radiomodes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rigadapter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/selfupdate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webserver.cpp
 )
-target_link_libraries(qm_daemon PUBLIC qm_auth qm_icom qm_link qm_rigctld qm_server qm_state)
+target_link_libraries(qm_daemon PUBLIC qm_auth qm_cat qm_civ qm_icom qm_link qm_report qm_rigctld
+                                        qm_server qm_state qm_transport qm_update
+                                        PkgConfig::LIBARCHIVE OpenSSL::Crypto)
 # The build's identity, for the version text: written at every build (the revision follows the
 # checkout) from the project's one version number.
 set(qm_buildinfo ${CMAKE_CURRENT_BINARY_DIR}/buildinfo.cpp)
@@ -53,11 +59,16 @@ set_target_properties(quillmoor PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINA
 
 qm_test(NAME daemon_host
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/audiorecord_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diagmodes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/instance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/radiomodes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rigadapter_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/selfupdate_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/webserver_test.cpp
-  DEPS qm_daemon qm_store qm_testing
+  DEPS qm_daemon qm_store qm_base_testing qm_testing OpenSSL::SSL
 )
 # The process tests run the real executable.
 add_dependencies(qm_daemon_host_test quillmoor)

@@ -8,14 +8,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "audiorecord.h"
 #include "base/chan.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "buildinfo.h"
 #include "configlock.h"
+#include "diagmodes.h"
 #include "fcc/fcc.h"
 #include "icom/hooks.h"
 #include "icom/packet.h"
@@ -23,10 +26,13 @@
 #include "instance.h"
 #include "link/link.h"
 #include "logfile.h"
+#include "radiomodes.h"
 #include "rigadapter.h"
 #include "rigctld/server.h"
+#include "selfupdate.h"
 #include "server/ft8commands.h"
 #include "server/pusher.h"
+#include "update/update.h"
 #include "webserver.h"
 
 namespace qm::daemon {
@@ -129,35 +135,6 @@ Result<uint16_t> ParseTxIdent(std::string_view given) {
   return static_cast<uint16_t>(v);
 }
 
-// The one-shot modes and recording options whose work lives in the diagnostic modes, which
-// this build does not have: refused before anything starts, never silently ignored.
-Status RefuseUnavailable(const Options& o) {
-  const char* name = nullptr;
-  if (o.list_ports) {
-    name = "-list-ports";
-  } else if (o.probe) {
-    name = "-probe";
-  } else if (!o.lan_probe.empty()) {
-    name = "-lan-probe";
-  } else if (!o.lan_scan.empty()) {
-    name = "-lan-scan";
-  } else if (!o.lan_login.empty()) {
-    name = "-lan-login";
-  } else if (!o.lan_connect.empty()) {
-    name = "-lan-connect";
-  } else if (!o.lan_disconnect.empty()) {
-    return Ok();  // the process host's own one-shot
-  } else if (!o.record_audio.empty()) {
-    name = "-record-audio";
-  } else if (o.tx_tone > 0) {
-    name = "-tx-tone";
-  } else if (!o.radio_report.empty()) {
-    name = "-radio-report";
-  }
-  if (name == nullptr) return Ok();
-  return Fail(fmt::format("{} is not available in this build", name));
-}
-
 Status LanDisconnect(const Options& o) {
   std::fputs(fmt::format("Clearing any open session on {}...\n", o.lan_disconnect).c_str(), stdout);
   std::fflush(stdout);
@@ -172,6 +149,22 @@ Status LanDisconnect(const Options& o) {
   return Ok();
 }
 
+// The configuration's lock. After an older instance agreed to make way it still runs its
+// stop sequence (the web server, the session, the store) before it lets go: the lock is then
+// waited for, within a bound, instead of refused at once.
+Result<ConfigLock> AcquireConfigLock(const std::string& db_path, bool took_over) {
+  constexpr Duration kReleaseWait = 10s;
+  auto until = std::chrono::steady_clock::now() + kReleaseWait;
+  for (;;) {
+    auto lock = ConfigLock::Acquire(db_path);
+    if (lock || !took_over || !Is(lock.error(), ErrConfigInUse) ||
+        std::chrono::steady_clock::now() >= until) {
+      return lock;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 std::vector<std::string> HostNames(std::string_view hostname) {
   std::vector<std::string> out;
   for (const std::string& part : text::Split(hostname, ",")) {
@@ -179,6 +172,13 @@ std::vector<std::string> HostNames(std::string_view hostname) {
     if (!name.empty()) out.emplace_back(name);
   }
   return out;
+}
+
+// The command line as given, without the program name: a self-update starts the new build
+// with it.
+std::vector<std::string>& CommandLine() {
+  static std::vector<std::string> args;
+  return args;
 }
 
 // Everything the running process holds, taken down in one place whatever the way out.
@@ -200,7 +200,17 @@ struct Host {
   void installRadioLogHooks();
   // Runs the one-shot mode asked for, if any; `one_shot` says whether one ran.
   Status runOneShot();
+  // Asks an older instance to make way; true when it agreed.
+  bool takeOver();
   Status openStation();
+  Status startRecording();
+  // Runs the test tone or the radio report when one is asked for; `one_shot` says whether.
+  Status runSessionOneShot();
+  void writeInstanceNote();
+  // Looks for a newer build at once and then daily, until the stop.
+  void startUpdateCheck();
+  // Finishes the recording and says how it went.
+  void finishRecording();
   Status checkRemoteAccessOption();
   void createSession();
   void startSession();
@@ -219,6 +229,7 @@ struct Host {
   bool one_shot = false;  // a one-shot mode ran: the process ends with its result
 
   ConfigLock config_lock;  // held from before the store opens until the process ends
+  bool took_over = false;  // an older instance agreed to make way at start-up
   std::unique_ptr<store::Store> db;
   std::unique_ptr<auth::StoreAdapter<store::Store>> adapter;
   std::shared_ptr<auth::Auth> access;
@@ -234,6 +245,11 @@ struct Host {
   // The log services' tasks; they use the store, so they end before it closes.
   std::unique_ptr<server::BackgroundTasks> lotw_sync;
   std::unique_ptr<server::BackgroundTasks> uploads;
+  // The receive-audio recording; its tap is installed in the session, so it outlives it.
+  std::unique_ptr<WAVRecorder> recorder;
+  std::jthread update_task;   // the daily update check; uses the session
+  std::string token;          // the instance token; made before the web server starts
+  std::string instance_path;  // the note this process wrote; empty when it wrote none
 };
 
 Status Host::Start(std::span<const server::EmbeddedFile> bundle) {
@@ -246,20 +262,25 @@ Status Host::Start(std::span<const server::EmbeddedFile> bundle) {
   QM_RETURN_IF_ERROR(runOneShot());
   if (one_shot) return Ok();
   if (!opts.civ_addr.empty()) QM_RETURN_IF_ERROR(ParseCIVAddr(opts.civ_addr));
+  // An older instance lets go of the settings and the radio before this one claims them.
+  took_over = takeOver();
   QM_RETURN_IF_ERROR(openStation());
   QM_RETURN_IF_ERROR(checkRemoteAccessOption());
   createSession();
-  // Recording, the takeover of an older instance and the clean-up of earlier self-updates are
-  // not part of this build.
+  QM_RETURN_IF_ERROR(startRecording());
   startSession();
+  QM_RETURN_IF_ERROR(runSessionOneShot());
+  if (one_shot) return Ok();
   QM_ASSIGN_OR_RETURN(store::ServerConfig scfg, serverConfig());
   // The log services' background tasks: the daily LoTW sync first, then the uploads.
   lotw_sync = server::StartLotwAutoSync(db.get(), logger);
   uploads = server::StartQSLPush(db.get(), logger);
+  startUpdateCheck();
   // Built before the web server, whose settings hook moves it to a new port.
   bridge = rigctld::New(std::make_shared<SessionRadio>(*sess), logger);
   QM_RETURN_IF_ERROR(startWebServer(scfg, bundle));
   startBridge(scfg);
+  writeInstanceNote();
   announce(scfg);
   return Ok();
 }
@@ -303,10 +324,84 @@ void Host::installRadioLogHooks() {
 }
 
 Status Host::runOneShot() {
-  QM_RETURN_IF_ERROR(RefuseUnavailable(opts));
-  if (opts.lan_disconnect.empty()) return Ok();
+  std::ostream& out = std::cout;
   one_shot = true;
-  return LanDisconnect(opts);
+  if (opts.list_ports) return PrintPorts(out);
+  if (opts.probe) return ProbePorts(out, opts.port, opts.baud);
+  if (!opts.lan_probe.empty()) return ProbeLAN(out, opts.lan_probe);
+  if (!opts.lan_scan.empty()) return ScanLAN(out, opts.lan_scan);
+  if (!opts.lan_login.empty()) return LoginLAN(out, opts.lan_login, opts.lan_user, opts.lan_pass);
+  if (!opts.lan_connect.empty()) {
+    return ConnectLAN(out, opts.lan_connect, opts.lan_user, opts.lan_pass);
+  }
+  if (!opts.lan_disconnect.empty()) return LanDisconnect(opts);
+  one_shot = false;
+  return Ok();
+}
+
+Status Host::runSessionOneShot() {
+  if (opts.tx_tone > 0) {
+    one_shot = true;
+    return RunTXTone(stop->token(), *sess, logger, opts.tx_tone);
+  }
+  if (!opts.radio_report.empty()) {
+    one_shot = true;
+    return RunRadioReport(stop->token(), *sess, in_hand, logger, opts.radio_report, std::cout);
+  }
+  return Ok();
+}
+
+bool Host::takeOver() {
+  bool agreed = TakeOverInstance(InstancePath(), logger);
+  if (auto exe = process::ExecutablePath()) TidyPrevious(logger, *exe);
+  return agreed;
+}
+
+void Host::startUpdateCheck() {
+  update_task = std::jthread([this](std::stop_token st) {
+    constexpr Duration kEvery = 24h;
+    do {
+      auto found = update::Check(BuildStem(), "", update::ManifestClient(), st);
+      if (!found) {
+        if (!st.stop_requested()) logger.Debug("update check failed", "err", found.error());
+      } else if (*found) {
+        const update::Available& a = **found;
+        sess->SetUpdate(state::UpdateInfo{.Version = a.Version, .Date = a.Date, .Page = a.Page});
+        logger.Info("a newer build is available", "version", a.Version, "date", a.Date);
+      }
+    } while (SystemClock().SleepFor(kEvery, st));
+  });
+}
+
+Status Host::startRecording() {
+  if (opts.record_audio.empty()) return Ok();
+  QM_ASSIGN_OR_RETURN(recorder, WAVRecorder::Create(opts.record_audio, in_hand.AudioRate));
+  WAVRecorder* rec = recorder.get();
+  sess->RecordAudio(
+      [rec](int rate, std::span<const int16_t> samples) { rec->Write(rate, samples); });
+  logger.Info("recording received audio", "file", opts.record_audio);
+  return Ok();
+}
+
+void Host::finishRecording() {
+  if (!recorder) return;
+  std::string early = recorder->EndedEarly();
+  if (Status st = recorder->Close(); !st) {
+    logger.Error("could not finish the recording", "err", st.error());
+    return;
+  }
+  if (!early.empty()) logger.Warn("the recording stopped early", "reason", early);
+  logger.Info("recording written", "file", opts.record_audio, "seconds", recorder->Seconds());
+}
+
+void Host::writeInstanceNote() {
+  store::ServerConfig bound = ws->Config();
+  instance_path = InstancePath();
+  WriteInstance(instance_path, InstanceNote{.Listen = bound.Listen,
+                                            .Scheme = bound.TLSMode.empty() ? "http" : "https",
+                                            .Token = token,
+                                            .Pid = static_cast<int64_t>(::getpid()),
+                                            .Version = Version()});
 }
 
 Status Host::openStation() {
@@ -314,7 +409,7 @@ Status Host::openStation() {
   if (!path) return Ok();  // no configuration folder: the process runs without a store
   // Claimed before the store opens, and so before anything dials the radio: a second process
   // on the same settings stops here.
-  QM_ASSIGN_OR_RETURN(config_lock, ConfigLock::Acquire(*path));
+  QM_ASSIGN_OR_RETURN(config_lock, AcquireConfigLock(*path, took_over));
   QM_ASSIGN_OR_RETURN(db, OpenStoreAt(*path, logger));
   adapter = std::make_unique<auth::StoreAdapter<store::Store>>(*db);
   auto a = auth::New(*adapter);
@@ -377,10 +472,10 @@ Status Host::startWebServer(const store::ServerConfig& scfg,
                             std::span<const server::EmbeddedFile> bundle) {
   // Each binding builds a new API server with options computed from the configuration it
   // binds.
-  std::string token = NewInstanceToken();
+  token = NewInstanceToken();
   server::FileTree assets = server::FileTree(bundle).Sub("dist");
   ws = std::make_unique<WebServer>(
-      logger, [this, assets, token](const store::ServerConfig& c) -> server::HandlerFunc {
+      logger, [this, assets](const store::ServerConfig& c) -> server::HandlerFunc {
         server::Options o;
         o.Dev = opts.dev;
         o.Logger = logger;
@@ -393,6 +488,15 @@ Status Host::startWebServer(const store::ServerConfig& scfg,
         o.FT8 = server::SessionFT8(sess.get());
         o.StateFor = [](std::string_view call) { return fcc::StateFor(call); };
         o.Shutdown = [s = stop.get()] { s->Stop(); };
+        log::Logger ul = logger;
+        o.Update = [ul] {
+          return DoSelfUpdate(ul, ProcessSelfUpdateEnv(BuildStem(), CommandLine()));
+        };
+        o.CheckUpdate = []() -> Result<server::UpdateCheck> {
+          QM_ASSIGN_OR_RETURN(auto found, update::Check(BuildStem()));
+          if (!found) return server::UpdateCheck{};
+          return server::UpdateCheck{.version = found->Version, .date = found->Date};
+        };
         WebServer* w = ws.get();
         store::Store* st = db.get();
         log::Logger l = logger;
@@ -453,6 +557,8 @@ Status Host::Stop() {
 
 bool Host::Teardown() {
   if (stop) stop->Stop();
+  // The note goes first: a launch that starts now finds nothing to ask.
+  if (!instance_path.empty()) RemoveInstance(instance_path, token);
   // The web server first: closing it waits for every request still being handled, and those
   // use the session and the store.
   ws.reset();
@@ -461,10 +567,18 @@ bool Host::Teardown() {
   // The log services' tasks: a request or TQSL run in progress is cut short.
   uploads.reset();
   lotw_sync.reset();
+  // The update check uses the session; a request in flight ends with the stop.
+  if (update_task.joinable()) {
+    update_task.request_stop();
+    update_task.join();
+  }
   if (session_task.joinable() && !session_done && !session_waited) {
     // A start-up that failed after the session started: give it the same grace.
     session_done = result.Recv({}, kSessionGrace).has_value();
   }
+  // Finished even when the session's task cannot be ended: a write after the close is
+  // ignored, and the recording is kept whole either way.
+  finishRecording();
   if (session_task.joinable() && !session_done) return false;
   if (session_task.joinable()) session_task.join();
   sess.reset();
@@ -660,6 +774,7 @@ Status Run(const Options& opts, std::span<const server::EmbeddedFile> bundle) {
 
 int Main(int argc, char** argv, std::span<const server::EmbeddedFile> bundle) {
   BlockStopSignals();
+  CommandLine().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseResult parsed = ParseOptions(argc, argv);
   if (parsed.exit_status) {
     std::fputs(parsed.message.c_str(), stderr);

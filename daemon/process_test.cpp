@@ -284,8 +284,9 @@ TEST(Process, AStopDuringANetworkDialLogsOutOfTheRadio) {
   EXPECT_TRUE(radio.WaitCount(icom::testing::Stream::kControl, icom::testing::IsDisconnect, 2));
 }
 
-// One configuration, one process: a second daemon on the same settings (another port, the same
-// configuration folder) is refused before it dials the radio or listens, and says why.
+// One configuration, one process: a second daemon on the same settings database that does not
+// find the first one's instance note (another configuration folder, the same -db) is refused
+// before it dials the radio or listens, and says why.
 TEST(Process, ASecondInstanceOnTheSameSettingsIsRefused) {
   testing::TempDir dir, dir2;
   int port = FreePort();
@@ -296,14 +297,13 @@ TEST(Process, ASecondInstanceOnTheSameSettingsIsRefused) {
       << first.Stderr();
 
   const std::string config = (dir.path() / "config").string();
+  std::string db = config + "/quillmoor/quillmoor.db";
   int port2 = FreePort();
-  Daemon second(dir2,
-                {"-mock", "-open", "no", "-quiet", "-listen", "127.0.0.1:" + std::to_string(port2)},
-                {"XDG_CONFIG_HOME=" + config});
+  Daemon second(dir2, {"-mock", "-open", "no", "-quiet", "-listen",
+                       "127.0.0.1:" + std::to_string(port2), "-db", db});
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.Wait(15s), 1) << second.Stderr();
   std::string err = second.Stderr();
-  std::string db = config + "/quillmoor/quillmoor.db";
   EXPECT_TRUE(err.ends_with("quillmoor: another Quillmoor (process " + std::to_string(first.pid()) +
                             ") is already running with the settings in " + db +
                             "; stop it first, or start this one with its own -db\n"))
@@ -380,7 +380,6 @@ TEST(Process, StartUpFailuresExitWithStatusOne) {
        "quillmoor: invalid CI-V address \"300\" (try 0xB6 for the IC-7300 MK2)\n"},
       {{"-tx-ident", "0xZZ", "-db", db},
        "quillmoor: invalid -tx-ident \"0xZZ\": want a hex value such as 0x0680\n"},
-      {{"-list-ports"}, "quillmoor: -list-ports is not available in this build\n"},
       {{"-mock", "-listen", busy, "-db", db},
        "quillmoor: cannot listen on " + busy + ": listen tcp " + busy +
            ": bind: address already in use\n"},
@@ -479,6 +478,200 @@ TEST(Process, ABridgePortThatIsTakenIsOnlyAWarning) {
       << d.Stderr();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(8s), 0) << d.Stderr();
+}
+
+// A newer launch on the same configuration asks the running one to make way over its own API,
+// and the older one stops in order: it lets go of the radio, answers, and exits with status 0.
+// The newer one then holds the settings, serves, and has left its own note.
+TEST(Process, ANewerLaunchTakesOverTheRunningOne) {
+  testing::TempDir dir, dir2;
+  int port = FreePort();
+  Daemon older(dir,
+               {"-mock", "-open", "no", "-quiet", "-listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(older.started());
+  ASSERT_TRUE(Eventually([&] { return Curl(port, "GET", "/api/health").status == 200; }, 20s))
+      << older.Stderr();
+  fs::path note = dir.path() / "config" / "quillmoor" / "instance.json";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(note); }, 10s));
+  std::string text = ReadFile(note);
+  EXPECT_TRUE(text.starts_with("{\"listen\":\"127.0.0.1:" + std::to_string(port) +
+                               "\",\"scheme\":\"http\",\"token\":\""))
+      << text;
+  EXPECT_NE(text.find("\"pid\":" + std::to_string(older.pid()) + ","), std::string::npos) << text;
+  EXPECT_EQ(fs::status(note).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Without the token the handshake is refused, even from this machine.
+  CurlResult refused = Curl(port, "POST", "/api/shutdown",
+                            {"-H", "Content-Type: application/json", "-H",
+                             "X-Quillmoor-Instance: guess", "--data", "{}"});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "{\"error\":\"wrong instance token\"}\n");
+
+  int port2 = FreePort();
+  Daemon newer(dir2,
+               {"-mock", "-open", "no", "-quiet", "-listen", "127.0.0.1:" + std::to_string(port2)},
+               {"XDG_CONFIG_HOME=" + (dir.path() / "config").string()});
+  ASSERT_TRUE(newer.started());
+  EXPECT_EQ(older.Wait(20s), 0) << older.Stderr();
+  ASSERT_TRUE(Eventually([&] { return Curl(port2, "GET", "/api/health").status == 200; }, 30s))
+      << newer.Stderr();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Curl(port2, "GET", "/api/state").body.find("\"connected\":true") !=
+               std::string::npos;
+      },
+      20s));
+  EXPECT_NE(older.Stderr().find("a newer launch asked this daemon to exit; making way"),
+            std::string::npos)
+      << older.Stderr();
+  EXPECT_NE(newer.Stderr().find("another Quillmoor was running; it agreed to make way"),
+            std::string::npos)
+      << newer.Stderr();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return ReadFile(note).find("\"pid\":" + std::to_string(newer.pid()) + ",") !=
+               std::string::npos;
+      },
+      10s))
+      << ReadFile(note);
+
+  // Its own stop removes its own note.
+  newer.Signal(SIGTERM);
+  EXPECT_EQ(newer.Wait(8s), 0) << newer.Stderr();
+  EXPECT_FALSE(fs::exists(note));
+}
+
+// Quitting from the interface stops the daemon in order.
+TEST(Process, QuitFromTheInterface) {
+  testing::TempDir dir;
+  int port = FreePort();
+  Daemon d(dir, {"-mock", "-open", "no", "-quiet", "-listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(Eventually([&] { return Curl(port, "GET", "/api/health").status == 200; }, 20s))
+      << d.Stderr();
+  CurlResult quit =
+      Curl(port, "POST", "/api/quit", {"-H", "Content-Type: application/json", "--data", "{}"});
+  EXPECT_EQ(quit.status, 200);
+  EXPECT_EQ(quit.body, "{\"ok\":true}\n");
+  EXPECT_EQ(d.Wait(10s), 0) << d.Stderr();
+  EXPECT_NE(d.Stderr().find("quit requested from the interface"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "config" / "quillmoor" / "instance.json"));
+}
+
+// The received audio of a whole run, written as a WAV file that outside tools read, at the rate
+// the link delivers.
+TEST(Process, RecordsTheReceivedAudio) {
+  testing::TempDir dir;
+  int port = FreePort();
+  std::string wav = (dir.path() / "rx.wav").string();
+  Daemon d(dir, {"-mock", "-open", "no", "-quiet", "-listen", "127.0.0.1:" + std::to_string(port),
+                 "-record-audio", wav});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Curl(port, "GET", "/api/state").body.find("\"streaming\":true") != std::string::npos;
+      },
+      30s))
+      << d.Stderr();
+  // A second of audio or more.
+  EXPECT_TRUE(Eventually([&] { return fs::exists(wav) && fs::file_size(wav) > 44 + 32000; }, 20s));
+  d.Signal(SIGINT);
+  ASSERT_EQ(d.Wait(10s), 0) << d.Stderr();
+  EXPECT_NE(d.Stderr().find("recording received audio"), std::string::npos);
+  EXPECT_NE(d.Stderr().find("msg=\"recording written\" file=" + wav), std::string::npos)
+      << d.Stderr();
+  std::string soxi;
+  for (const char* q : {"-r", "-c", "-b"}) {
+    auto r = process::Run("soxi", {q, wav}, {.timeout = 30s});
+    ASSERT_TRUE(r.has_value());
+    soxi += r->out;
+  }
+  EXPECT_EQ(soxi, "16000\n1\n16\n");
+  // The header states exactly what the file holds.
+  auto samples = process::Run("soxi", {"-s", wav}, {.timeout = 30s});
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_EQ(std::stoull(samples->out) * 2 + 44, fs::file_size(wav));
+}
+
+TEST(Process, ARecordingThatCannotBeCreatedFailsTheStart) {
+  testing::TempDir dir;
+  std::string wav = (dir.path() / "missing" / "rx.wav").string();
+  Daemon d(dir, {"-mock", "-open", "no", "-quiet", "-listen",
+                 "127.0.0.1:" + std::to_string(FreePort()), "-record-audio", wav});
+  EXPECT_EQ(d.Wait(15s), 1);
+  EXPECT_TRUE(d.Stderr().ends_with("quillmoor: could not create " + wav + ": open " + wav +
+                                   ": no such file or directory\n"))
+      << d.Stderr();
+}
+
+// The diagnostic modes that run before the store answer with status 0.
+TEST(Process, DiagnosticModesRunAndExitZero) {
+  testing::TempDir dir;
+  Daemon ports(dir, {"-list-ports"});
+  EXPECT_EQ(ports.Wait(15s), 0) << ports.Stderr();
+  std::string out = ports.Stdout();
+  EXPECT_TRUE(
+      out.starts_with("No serial ports found.\n") ||
+      out.ends_with("Not sure which one? Run with -probe to ask each port what is on it.\n"))
+      << out;
+  EXPECT_EQ(ports.Stderr().find("not available"), std::string::npos);
+
+  // A network login with the wrong password is an answer: status 0. The radio listens on the
+  // protocol's own control port, at a loopback address where that port is free.
+  const uint16_t control[] = {icom::PortControl};
+  icom::testing::FakeRadioOptions o;
+  o.ip = qm::testing::FreeLoopbackAddress(control);
+  o.controlPort = icom::PortControl;
+  icom::testing::FakeRadio radio(o);
+  Daemon login(dir, {"-lan-login", o.ip, "-lan-user", "user", "-lan-pass", "wrong"});
+  EXPECT_EQ(login.Wait(30s), 0) << login.Stderr();
+  EXPECT_EQ(login.Stdout(), "Authenticating to " + o.ip +
+                                " as \"user\"...\n\n"
+                                "  REJECTED: the radio refused that username or password.\n"
+                                "  Check MENU > SET > Network > Network User1 ID and Password.\n");
+
+  Daemon probe(dir, {"-lan-probe", o.ip});
+  EXPECT_EQ(probe.Wait(30s), 0) << probe.Stderr();
+  EXPECT_NE(probe.Stdout().find("  RADIO FOUND at " + o.ip + ":50001\n"), std::string::npos)
+      << probe.Stdout();
+
+  Daemon scan(dir, {"-lan-scan", "10.0.0.0/33"});
+  EXPECT_EQ(scan.Wait(15s), 1);
+  EXPECT_NE(scan.Stderr().find("quillmoor: invalid network \"10.0.0.0/33\" (try 172.24.50.0/24 "
+                               "or \"auto\"): "),
+            std::string::npos)
+      << scan.Stderr();
+}
+
+// The test tone and the radio report run against the simulated radio with the whole daemon up,
+// and the process ends with their result.
+TEST(Process, TestToneAndRadioReportOnTheSimulatedRadio) {
+  testing::TempDir dir;
+  std::string db = (dir.path() / "station.db").string();
+  {
+    auto st = store::Open(db);
+    ASSERT_TRUE(st.has_value());
+    store::RadioConfig rc = store::DefaultConfig();
+    rc.Transport = "mock";
+    rc.AllowTX = true;
+    rc.TXAudio = true;
+    ASSERT_TRUE((*st)->SaveConfig(rc));
+    ASSERT_TRUE((*st)->Close());
+  }
+  Daemon tone(dir, {"-tx-tone", "1", "-open", "no", "-quiet", "-listen",
+                    "127.0.0.1:" + std::to_string(FreePort()), "-db", db});
+  EXPECT_EQ(tone.Wait(40s), 0) << tone.Stderr();
+  std::string err = tone.Stderr();
+  EXPECT_NE(err.find("TRANSMIT TEST TONE: this will key the radio"), std::string::npos) << err;
+  EXPECT_NE(err.find("msg=\"transmit keyed\" holder=tx-tone-test"), std::string::npos) << err;
+  EXPECT_NE(err.find("test tone finished, radio confirmed unkeyed"), std::string::npos) << err;
+
+  std::string report = (dir.path() / "report.json").string();
+  Daemon rep(dir, {"-radio-report", report, "-open", "no", "-quiet", "-listen",
+                   "127.0.0.1:" + std::to_string(FreePort()), "-db", db});
+  EXPECT_EQ(rep.Wait(90s), 0) << rep.Stderr();
+  EXPECT_NE(rep.Stdout().find("  Radio report written to " + report), std::string::npos)
+      << rep.Stdout();
+  EXPECT_NE(ReadFile(report).find("\"transport\": \"mock\""), std::string::npos);
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ struct Options {
   // Accept any server certificate. Only for calls to this machine's own older instance,
   // whose certificate is self-signed.
   bool insecure_skip_verify = false;
+  // Refuse anything but HTTPS, for the request and every redirect: for downloads whose
+  // integrity rests on the server being who it says it is (a release manifest and the build
+  // it names).
+  bool https_only = false;
   std::string user_agent = "quillmoor";
 };
 

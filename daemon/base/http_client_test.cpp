@@ -242,6 +242,16 @@ TEST(HttpClientTest, FollowsRedirectsUnlessTold) {
   EXPECT_TRUE(Is(looped.error(), ErrURL));
 }
 
+TEST(HttpClientTest, HTTPSOnlyRefusesPlainHTTPBeforeSending) {
+  TestServer server([](const ServedRequest&) { return Reply{200, {}, "here"}; });
+  auto refused = Client(Options{.https_only = true}).Get(server.URL("/manifest"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrURL)) << refused.error().message();
+  EXPECT_TRUE(server.Requests().empty());
+  // The same client without the switch reaches it.
+  EXPECT_EQ(Client().Get(server.URL("/manifest"))->body, "here");
+}
+
 TEST(HttpClientTest, FailureTextNeverCarriesTheAddress) {
   std::string url = "http://n0call:hunter22@127.0.0.1:" + std::to_string(qm::testing::FreePort()) +
                     "/lotwuser/lotwreport.adi?login=n0call&password=s3cr3tpass&qso_query=1";

@@ -16,8 +16,8 @@ constexpr int kDefaultAudioRate = 48000;
 
 }  // namespace
 
-void ReceiveAudio::RecordAudio(AudioTap tap) {
-  auto p = tap ? std::make_shared<const AudioTap>(std::move(tap)) : nullptr;
+void ReceiveAudio::RecordAudio(RecordingTap tap) {
+  auto p = tap ? std::make_shared<const RecordingTap>(std::move(tap)) : nullptr;
   auto w = station_.Write();
   recorder_tap_ = std::move(p);
 }
@@ -58,7 +58,8 @@ void ReceiveAudio::Run(std::stop_token stop, std::shared_ptr<transport::Transpor
     if (!in) return;
     auto frame = std::make_shared<const AudioFrame>(std::move(*in));
 
-    std::shared_ptr<const AudioTap> tap, envelope;
+    std::shared_ptr<const RecordingTap> tap;
+    std::shared_ptr<const AudioTap> envelope;
     std::string mode;
     std::shared_ptr<FT8Watch> watch;
     {
@@ -68,7 +69,8 @@ void ReceiveAudio::Run(std::stop_token stop, std::shared_ptr<transport::Transpor
       mode = r.Snap().Mode;
       watch = digital_.WatchLocked(r);
     }
-    if (tap) (*tap)(frame->samples);
+    // A block that names its rate is taken at its word; otherwise the link's rate holds.
+    if (tap) (*tap)(frame->rate > 0 ? frame->rate : rate, frame->samples);
     if (envelope) (*envelope)(frame->samples);
 
     if (watch && watch->In && (mode == "USB" || mode == "USB-D") && !watch->Muted.load()) {

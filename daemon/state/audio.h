@@ -25,7 +25,7 @@ class ReceiveAudio {
   ReceiveAudio& operator=(const ReceiveAudio&) = delete;
 
   // The host's tap (the WAV recorder); none removes it.
-  void RecordAudio(AudioTap tap);
+  void RecordAudio(RecordingTap tap);
   // The FT8 transmitter's envelope capture; none removes it.
   void RecordEnvelope(AudioTap tap);
 
@@ -44,7 +44,7 @@ class ReceiveAudio {
   Clock& clock_;
 
   // Guarded by the session lock.
-  std::shared_ptr<const AudioTap> recorder_tap_;
+  std::shared_ptr<const RecordingTap> recorder_tap_;
   std::shared_ptr<const AudioTap> envelope_tap_;
   uint32_t last_seq_ = 0;  // of the previous block; 0 before the first
 };

@@ -125,7 +125,11 @@ TEST(ReceiveAudio, FramesPerSecond) {
 TEST(ReceiveAudio, EventsShareTheSamples) {
   AudioRig r;
   const int16_t* seen = nullptr;
-  r.s->RecordAudio([&](std::span<const int16_t> s) { seen = s.data(); });
+  int seen_rate = 0;
+  r.s->RecordAudio([&](int rate, std::span<const int16_t> s) {
+    seen = s.data();
+    seen_rate = rate;
+  });
   r.Start();
   r.Push(7, {1, 2, 3});
   ASSERT_EQ(r.received.size(), 1u);
@@ -133,12 +137,14 @@ TEST(ReceiveAudio, EventsShareTheSamples) {
   EXPECT_EQ(frame->seq, 7u);
   EXPECT_EQ(frame->samples, (std::vector<int16_t>{1, 2, 3}));
   EXPECT_EQ(frame->samples.data(), seen);
+  // The recorder learns the rate the link delivers.
+  EXPECT_EQ(seen_rate, kRate);
 }
 
 TEST(ReceiveAudio, EnvelopeCaptureNeverDisplacesTheRecorder) {
   AudioRig r;
   std::atomic<int> recorded{0}, envelope{0};
-  r.s->RecordAudio([&](std::span<const int16_t>) { ++recorded; });
+  r.s->RecordAudio([&](int, std::span<const int16_t>) { ++recorded; });
   r.Start();
   r.Push(1);
   // An FT8 transmission captures its envelope, then removes its capture.

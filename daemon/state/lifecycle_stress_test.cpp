@@ -425,7 +425,7 @@ class StressRun {
           (void)s_->SetScopeStreaming(std::uniform_int_distribution<int>(0, 1)(rng) == 1);
           break;
         case 2:
-          s_->RecordAudio([](std::span<const int16_t>) {});
+          s_->RecordAudio([](int, std::span<const int16_t>) {});
           break;
         case 3:
           s_->RecordAudio(nullptr);

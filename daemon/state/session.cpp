@@ -126,7 +126,7 @@ void Session::Reconfigure(const store::RadioConfig& rc, bool redial) {
   parts_->supervisor.Reconfigure(rc, redial);
 }
 
-void Session::RecordAudio(AudioTap tap) { parts_->audio.RecordAudio(std::move(tap)); }
+void Session::RecordAudio(RecordingTap tap) { parts_->audio.RecordAudio(std::move(tap)); }
 
 void Session::RecordEnvelope(AudioTap tap) { parts_->audio.RecordEnvelope(std::move(tap)); }
 

@@ -73,6 +73,9 @@ using DialFunc = std::function<Result<std::shared_ptr<transport::Transport>>(std
 
 // Receives the samples of every received audio block while installed.
 using AudioTap = std::function<void(std::span<const int16_t>)>;
+// The same with the block's sample rate in Hz (0 when the link does not say), for a recorder
+// that must write the rate the audio really has.
+using RecordingTap = std::function<void(int rate, std::span<const int16_t>)>;
 
 // Who else hears the decodes: PSK Reporter (each publication) and the decode-sharing service
 // (the slot and late work). Either may be empty.
@@ -190,7 +193,7 @@ class Session {
   void Reconfigure(const store::RadioConfig& rc, bool redial);
 
   // Installs the host's receive-audio tap (the WAV recorder); none removes it.
-  void RecordAudio(AudioTap tap);
+  void RecordAudio(RecordingTap tap);
   // Installs the FT8 transmitter's envelope capture; none removes it. Kept apart from the
   // host's tap so a transmission never displaces the recorder.
   void RecordEnvelope(AudioTap tap);
