@@ -129,7 +129,7 @@ TEST(FT8Transmit, ANewerOneThatStopsBeforeKeyingPutsBackWhatItInherited) {
   ASSERT_TRUE(WatchOf(r)->Muted.load());
   ASSERT_NEAR(r.link->Gains().back(), std::pow(10.0, -6.0 / 20), 1e-9);
   int envelopeCalls = 0;
-  r.s->RecordAudio([&](std::span<const int16_t>) { ++envelopeCalls; });
+  r.s->RecordAudio([&](int, std::span<const int16_t>) { ++envelopeCalls; });
 
   // The newer one cannot be encoded: it never keys, so it must not leave the receiver muted,
   // the gain lowered, the capture installed or the key down behind it.
