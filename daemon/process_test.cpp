@@ -665,6 +665,23 @@ TEST(Process, TestToneAndRadioReportOnTheSimulatedRadio) {
   EXPECT_NE(err.find("msg=\"transmit keyed\" holder=tx-tone-test"), std::string::npos) << err;
   EXPECT_NE(err.find("test tone finished, radio confirmed unkeyed"), std::string::npos) << err;
 
+  // An interrupt in the middle of a long tone: the radio is let go and confirmed unkeyed,
+  // and the process ends as after a normal stop.
+  Daemon interrupted(dir, {"-tx-tone", "60", "-open", "no", "-quiet", "-listen",
+                           "127.0.0.1:" + std::to_string(FreePort()), "-db", db});
+  ASSERT_TRUE(Eventually(
+      [&] { return interrupted.Stderr().find("sending test tone") != std::string::npos; }, 40s))
+      << interrupted.Stderr();
+  auto t0 = std::chrono::steady_clock::now();
+  interrupted.Signal(SIGINT);
+  EXPECT_EQ(interrupted.Wait(20s), 0) << interrupted.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_NE(interrupted.Stderr().find("test tone finished, radio confirmed unkeyed"),
+            std::string::npos)
+      << interrupted.Stderr();
+  EXPECT_EQ(interrupted.Stderr().find("RADIO MAY STILL BE TRANSMITTING"), std::string::npos)
+      << interrupted.Stderr();
+
   std::string report = (dir.path() / "report.json").string();
   Daemon rep(dir, {"-radio-report", report, "-open", "no", "-quiet", "-listen",
                    "127.0.0.1:" + std::to_string(FreePort()), "-db", db});
