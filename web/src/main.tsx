@@ -12,6 +12,7 @@ const path = location.pathname.replace(/\/+$/, '') || '/';
 // The operator's other pages, each loaded only when opened.
 const pages: Record<string, () => Promise<() => preact.JSX.Element>> = {
   '/sharing': () => import('./pages/sharing').then((m) => m.SharingPage),
+  '/maintenance': () => import('./pages/maintenance').then((m) => m.MaintenancePage),
 };
 
 if (path === '/' || path === '/index.html' || path === '/index') {

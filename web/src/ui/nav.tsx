@@ -11,6 +11,7 @@ export const pageLinks: PageLink[] = [
   { href: '/', label: 'Radio' },
   { href: '/sharing', label: 'Sharing' },
   { href: '/trainer/', label: 'CW trainer' },
+  { href: '/maintenance', label: 'Maintenance' },
 ];
 
 function here(href: string): boolean {
