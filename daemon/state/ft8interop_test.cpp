@@ -63,7 +63,8 @@ std::vector<std::string> Jt9(const std::vector<int16_t>& audio, const char* prot
   std::istringstream lines(out->out);
   std::string line;
   while (std::getline(lines, line)) {
-    auto at = line.find(" ~ ");
+    // jt9 marks an FT8 decode with "~" and an FT4 decode with "+".
+    auto at = line.find(std::string(protocol) == "FT4" ? " + " : " ~ ");
     if (at == std::string::npos) continue;
     std::string text = line.substr(at + 3);
     text.erase(0, text.find_first_not_of(' '));
@@ -92,8 +93,7 @@ TEST(FT8Interop, Jt9DecodesWhatWeTransmit) {
       {"CQ PJ4/K1ABC", "CQ PJ4/K1ABC"},
       {"W9XYZ PJ4/K1ABC RR73", ""},
   };
-  // FT8 only: the recording layout jt9 wants for an FT4 slot is not settled yet.
-  for (const char* protocol : {"FT8"}) {
+  for (const char* protocol : {"FT8", "FT4"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(protocol) + " " + c.msg);
       std::string want = c.heard;
