@@ -270,7 +270,12 @@ OSDResult OSDDecode(const SoftBits& soft) {
   return out;
 }
 
-bool PlausibleOSDPayload(const Payload& payload) { return MessageType(payload) != 0; }
+bool PlausibleOSDPayload(const Payload& payload) {
+  // Only the everyday exchange forms: the rarer contest and DXpedition forms are kept to
+  // belief-propagation decodes, so that they add no false decodes.
+  const int type = MessageType(payload);
+  return type == 1 || type == 2 || type == 4;
+}
 
 // ---- tones ----
 

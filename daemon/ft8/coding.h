@@ -73,8 +73,10 @@ struct OSDResult {
 };
 OSDResult OSDDecode(const SoftBits& soft);
 
-// Whether an ordered-statistics decode may be kept: free text and telemetry (type 0) are
-// refused, since a wrong codeword that passes the CRC most often reads as one of them.
+// Whether an ordered-statistics decode may be kept: only the standard and nonstandard
+// exchange forms (types 1, 2 and 4). Free text and telemetry are refused, since a wrong
+// codeword that passes the CRC most often reads as one of them, and so are the contest and
+// DXpedition forms.
 bool PlausibleOSDPayload(const Payload& payload);
 
 // ---- tones and audio ----

@@ -119,10 +119,19 @@ TEST(OSD, FailsAboveTwelvePercentDisagreement) {
   EXPECT_FALSE(OSDDecode(soft).ok);
 }
 
-TEST(OSD, RefusesFreeTextAndTelemetry) {
+TEST(OSD, KeepsOnlyTheExchangeForms) {
   EXPECT_FALSE(PlausibleOSDPayload(Encoded("TNX BOB 73 GL")));
   EXPECT_TRUE(PlausibleOSDPayload(Encoded("CQ K1ABC FN42")));
+  EXPECT_TRUE(PlausibleOSDPayload(Encoded("W9XYZ K1ABC/P R-09")));
   EXPECT_TRUE(PlausibleOSDPayload(Encoded("CQ PJ4/K1ABC")));
+  // DXpedition, Field Day, telemetry, RTTY Roundup, EU VHF and the unused types.
+  for (auto [type, subtype] :
+       std::initializer_list<std::pair<int, int>>{{0, 1}, {0, 3}, {0, 5}, {3, 0}, {5, 0}, {6, 0}}) {
+    Payload p{};
+    WriteBits(p, 71, 3, static_cast<uint64_t>(subtype));
+    WriteBits(p, 74, 3, static_cast<uint64_t>(type));
+    EXPECT_FALSE(PlausibleOSDPayload(p)) << type << "." << subtype;
+  }
 }
 
 TEST(Tones, FT4ZeroPayloadIsScrambled) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -210,13 +211,10 @@ int64_t PackBasecall(std::string_view base) {
   auto fill = [&](std::string_view from, size_t at) {
     for (size_t i = 0; i < from.size() && at + i < 6; ++i) c[at + i] = from[i];
   };
-  if (base.starts_with("3DA0") && base.size() >= 5 && base.size() <= 7) {
-    fill("3D0", 0);
-    fill(base.substr(4, 3), 3);
-  } else if (base.starts_with("3X") && isLetter(base[2]) && base.size() < 8) {
-    fill("Q", 0);
-    fill(base.substr(2, 5), 1);
-  } else if (isDigit(base[2]) && base.size() < 7) {
+  // Calls such as 3DA0XYZ or 3XA1ABC have their call-area digit too far in for a base call:
+  // they travel hashed or in the nonstandard form, as other stations' encoders send them, so
+  // that every receiver shows the call itself.
+  if (isDigit(base[2]) && base.size() < 7) {
     fill(base, 0);
   } else if (isDigit(base[1]) && base.size() < 6) {
     fill(base, 1);
@@ -304,14 +302,8 @@ std::optional<std::string> Unpack28(uint32_t n, int p1, int i3, HashTable* table
   c[1] = pick(A36, m % 36);
   m /= 36;
   c[0] = pick(A37, m);
-  std::string call;
-  if (c.starts_with("3D0") && c[3] != ' ') {
-    call = "3DA0" + trimBlanks(std::string_view(c).substr(3));
-  } else if (c[0] == 'Q' && isLetter(c[1])) {
-    call = "3X" + trimBlanks(std::string_view(c).substr(1));
-  } else {
-    call = trimBlanks(c);
-  }
+  // Shown as packed, as other stations' decoders show it.
+  std::string call = trimBlanks(c);
   if (call.size() < 3) return std::nullopt;
   if (p1) {
     if (i3 == 1) {
@@ -429,6 +421,12 @@ Result<Payload> encodeStd(std::string_view first, std::string_view second, std::
   // With both calls hashed a station that has heard neither reads nothing; the nonstandard
   // form carries one of them in full.
   if (a.hashed && b.hashed) return Fail("ft8: both calls would be hashed");
+  // A CQ, QRZ or DE exists to make the call known: sent as a hash nobody has heard yet, other
+  // stations' decoders drop it altogether. Such a call goes in full, in the nonstandard form
+  // for a CQ and as free text otherwise, as other stations' encoders send it.
+  if (a.value >= 0 && a.value < kNTokens && b.hashed && !bracketed(second)) {
+    return Fail(Errorf("ft8: {} would be hashed after {}", text::Quote(second), first));
+  }
   int i3 = 1;
   bool portable = endsWith(first, "/P") || endsWith(second, "/P");
   bool rover = endsWith(first, "/R") || endsWith(second, "/R");
@@ -459,7 +457,9 @@ Result<Payload> encodeStd(std::string_view first, std::string_view second, std::
 
 Result<Payload> encodeNonStd(std::string_view first, std::string_view second,
                              std::string_view third, HashTable* table) {
-  bool cq = isCQ(first);
+  // Only a plain CQ: the form has no room for a modifier, which must not be dropped.
+  if (first.starts_with("CQ ")) return Fail("ft8: a CQ modifier needs a standard call");
+  bool cq = first == "CQ";
   std::string_view hashed, full;
   int h1 = 0;
   uint32_t h12 = 0;
@@ -608,7 +608,102 @@ std::string decodeFree(const Payload& p) {
 
 std::string decodeTelemetryHex(const Payload& p) {
   uint128 n = (static_cast<uint128>(ReadBits(p, 0, 7)) << 64) | ReadBits(p, 7, 64);
-  return fmt::format("{:02X}{:016X}", static_cast<unsigned>(n >> 64), static_cast<uint64_t>(n));
+  std::string hex =
+      fmt::format("{:02X}{:016X}", static_cast<unsigned>(n >> 64), static_cast<uint64_t>(n));
+  // Without leading zeros, as other stations' decoders print it.
+  return hex.substr(std::min(hex.find_first_not_of('0'), hex.size()));
+}
+
+// ARRL Field Day sections, numbered from 1 as the payload carries them.
+constexpr std::array<std::string_view, 86> kSections = {
+    "AB",  "AK",  "AL",  "AR",  "AZ",  "BC",  "CO", "CT",  "DE", "EB",  "EMA", "ENY", "EPA",
+    "EWA", "GA",  "GH",  "IA",  "ID",  "IL",  "IN", "KS",  "KY", "LA",  "LAX", "NS",  "MB",
+    "MDC", "ME",  "MI",  "MN",  "MO",  "MS",  "MT", "NC",  "ND", "NE",  "NFL", "NH",  "NL",
+    "NLI", "NM",  "NNJ", "NNY", "TER", "NTX", "NV", "OH",  "OK", "ONE", "ONN", "ONS", "OR",
+    "ORG", "PAC", "PR",  "QC",  "RI",  "SB",  "SC", "SCV", "SD", "SDG", "SF",  "SFL", "SJV",
+    "SK",  "SNJ", "STX", "SV",  "TN",  "UT",  "VA", "VI",  "VT", "WCF", "WI",  "WMA", "WNY",
+    "WPA", "WTX", "WV",  "WWA", "WY",  "DX",  "PE", "NB"};
+
+// ARRL RTTY Roundup states and provinces, carried as 8001 onwards.
+constexpr std::array<std::string_view, 65> kRoundupPlaces = {
+    "AL", "AK", "AZ", "AR", "CA", "CO", "CT",  "DE", "FL", "GA", "HI", "ID",  "IL",
+    "IN", "IA", "KS", "KY", "LA", "ME", "MD",  "MA", "MI", "MN", "MS", "MO",  "MT",
+    "NE", "NV", "NH", "NJ", "NM", "NY", "NC",  "ND", "OH", "OK", "OR", "PA",  "RI",
+    "SC", "SD", "TN", "TX", "UT", "VT", "VA",  "WA", "WV", "WI", "WY", "NB",  "NS",
+    "QC", "ON", "MB", "SK", "AB", "BC", "NWT", "NF", "LB", "NU", "YT", "PEI", "DC"};
+constexpr int kRoundupPlaceBase = 8001;
+
+// A callsign field of a contest or DXpedition message, which carries no suffix bit.
+Result<std::string> contestCall(const Payload& p, int start, int i3, HashTable* table) {
+  auto call = Unpack28(static_cast<uint32_t>(ReadBits(p, start, 28)), 0, i3, table);
+  if (!call) return Fail("ft8: bad callsign");
+  return *call;
+}
+
+// "K1ABC RR73; W9XYZ <KH1/KH7Z> -12": a fox rogering one hound and sending the next its report.
+Result<std::string> decodeDXpedition(const Payload& p, HashTable* table) {
+  QM_ASSIGN_OR_RETURN(std::string rogered, contestCall(p, 0, 0, table));
+  QM_ASSIGN_OR_RETURN(std::string next, contestCall(p, 28, 0, table));
+  std::string fox = lookupCall(table, 10, static_cast<uint32_t>(ReadBits(p, 56, 10)));
+  const int report = 2 * static_cast<int>(ReadBits(p, 66, 5)) - 30;
+  return fmt::format("{} RR73; {} {} {:+03d}", rogered, next, fox, report);
+}
+
+// "K1ABC W9XYZ R 17B EMA": transmitters, class and section; subtype 4 counts from 17.
+Result<std::string> decodeFieldDay(const Payload& p, int n3, HashTable* table) {
+  QM_ASSIGN_OR_RETURN(std::string a, contestCall(p, 0, 0, table));
+  QM_ASSIGN_OR_RETURN(std::string b, contestCall(p, 28, 0, table));
+  const bool roger = ReadBits(p, 56, 1) != 0;
+  const int transmitters = static_cast<int>(ReadBits(p, 57, 4)) + 1 + (n3 == 4 ? 16 : 0);
+  const int cls = static_cast<int>(ReadBits(p, 61, 3));
+  const auto section = static_cast<size_t>(ReadBits(p, 64, 7));
+  if (section < 1 || section > kSections.size()) return Fail("ft8: bad Field Day section");
+  return fmt::format("{} {} {}{}{} {}", a, b, roger ? "R " : "", transmitters,
+                     static_cast<char>('A' + cls), kSections[section - 1]);
+}
+
+// "TU; W9XYZ K1ABC R 579 MA" or "W9XYZ K1ABC 559 0013": report and state or serial number.
+Result<std::string> decodeRoundup(const Payload& p, HashTable* table) {
+  const bool thanks = ReadBits(p, 0, 1) != 0;
+  QM_ASSIGN_OR_RETURN(std::string a, contestCall(p, 1, 3, table));
+  QM_ASSIGN_OR_RETURN(std::string b, contestCall(p, 29, 3, table));
+  const bool roger = ReadBits(p, 57, 1) != 0;
+  const int report = 529 + 10 * static_cast<int>(ReadBits(p, 58, 3));
+  const int exchange = static_cast<int>(ReadBits(p, 61, 13));
+  std::string tail;
+  if (exchange >= kRoundupPlaceBase) {
+    const auto i = static_cast<size_t>(exchange - kRoundupPlaceBase);
+    if (i >= kRoundupPlaces.size()) return Fail("ft8: bad RTTY Roundup state");
+    tail = std::string(kRoundupPlaces[i]);
+  } else {
+    tail = fmt::format("{:04d}", exchange);
+  }
+  return fmt::format("{}{} {} {}{} {}", thanks ? "TU; " : "", a, b, roger ? "R " : "", report,
+                     tail);
+}
+
+// "<PA3XYZ> <GM4ABC/P> R 590003 IO91NP": both calls hashed, report, serial and 6-character
+// locator.
+Result<std::string> decodeEUVHF(const Payload& p, HashTable* table) {
+  std::string a = lookupCall(table, 12, static_cast<uint32_t>(ReadBits(p, 0, 12)));
+  std::string b = lookupCall(table, 22, static_cast<uint32_t>(ReadBits(p, 12, 22)));
+  const bool roger = ReadBits(p, 34, 1) != 0;
+  const int report = 52 + static_cast<int>(ReadBits(p, 35, 3));
+  const int serial = static_cast<int>(ReadBits(p, 38, 11));
+  uint32_t g = static_cast<uint32_t>(ReadBits(p, 49, 25));
+  if (g >= 18u * 18 * 10 * 10 * 24 * 24) return Fail("ft8: bad locator");
+  std::string grid(6, ' ');
+  grid[5] = static_cast<char>('A' + g % 24);
+  g /= 24;
+  grid[4] = static_cast<char>('A' + g % 24);
+  g /= 24;
+  grid[3] = static_cast<char>('0' + g % 10);
+  g /= 10;
+  grid[2] = static_cast<char>('0' + g % 10);
+  g /= 10;
+  grid[1] = static_cast<char>('A' + g % 18);
+  grid[0] = static_cast<char>('A' + g / 18);
+  return fmt::format("{} {} {}{}{:04d} {}", a, b, roger ? "R " : "", report, serial, grid);
 }
 
 Result<std::string> DecodeMessage(std::span<const uint8_t> payload, HashTable* table) {
@@ -622,11 +717,17 @@ Result<std::string> DecodeMessage(std::span<const uint8_t> payload, HashTable* t
     case 1:
     case 2:
       return decodeStd(p, i3, table);
+    case 3:
+      return decodeRoundup(p, table);
     case 4:
       return decodeNonStd(p, table);
+    case 5:
+      return decodeEUVHF(p, table);
     case 0: {
       int n3 = MessageSubtype(p);
       if (n3 == 0) return decodeFree(p);
+      if (n3 == 1) return decodeDXpedition(p, table);
+      if (n3 == 3 || n3 == 4) return decodeFieldDay(p, n3, table);
       if (n3 == 5) return decodeTelemetryHex(p);
       return Fail(Errorf("ft8: message type 0.{} not supported", n3));
     }

@@ -33,9 +33,17 @@ TEST(Message, RoundTripsThroughEveryForm) {
       {"W1AW K1ABC RR99", "W1AW K1ABC RR99", 1},
       {"W1AW/P K1ABC JO22", "W1AW/P K1ABC JO22", 2},
       {"W1AW K1ABC/R EN37", "W1AW K1ABC/R EN37", 1},
-      {"3DA0XYZ W1AW", "3DA0XYZ W1AW", 1},
-      {"3DA0A W1AW", "3DA0A W1AW", 1},
-      {"3XA1BC W1AW", "3XA1BC W1AW", 1},
+      // Call-area digit too far in for a base call: hashed.
+      {"3DA0XYZ W1AW", "<3DA0XYZ> W1AW", 1},
+      {"3DA0A W1AW", "<3DA0A> W1AW", 1},
+      {"3XA1BC W1AW", "<3XA1BC> W1AW", 1},
+      {"CQ 3DA0XYZ FN42", "CQ 3DA0XYZ", 4},
+      // A CQ, QRZ or DE never hashes the call it makes known.
+      {"CQ GB70ABC IO91", "CQ GB70ABC", 4},
+      {"QRZ GB70ABC", "QRZ GB70ABC", 0},
+      {"DE YW18FIFA", "DE YW18FIFA", 0},
+      {"CQ DX GB70ABC", "CQ DX GB70ABC", 0},
+      {"<GB70ABC> W1AW -10", "<GB70ABC> W1AW -10", 1},
       {"DE W1AW", "DE W1AW", 1},
       {"QRZ W1AW", "QRZ W1AW", 1},
       {"CQ PJ4/W1AW FN43", "CQ PJ4/W1AW", 4},
@@ -134,11 +142,11 @@ TEST(Message, FallbackLadder) {
 
 TEST(Message, DecodeRefusals) {
   Payload p{};
-  WriteBits(p, 74, 3, 3);
-  EXPECT_EQ(DecodeMessage(p, nullptr).error().message(), "ft8: message type 3 not supported");
+  WriteBits(p, 74, 3, 6);
+  EXPECT_EQ(DecodeMessage(p, nullptr).error().message(), "ft8: message type 6 not supported");
   p = {};
-  WriteBits(p, 71, 3, 1);
-  EXPECT_EQ(DecodeMessage(p, nullptr).error().message(), "ft8: message type 0.1 not supported");
+  WriteBits(p, 71, 3, 2);
+  EXPECT_EQ(DecodeMessage(p, nullptr).error().message(), "ft8: message type 0.2 not supported");
   p = {};
   WriteBits(p, 0, 28, 600000);
   WriteBits(p, 29, 28, 6257896 + 1000);
@@ -195,8 +203,13 @@ TEST(Message, BaseCallForms) {
   EXPECT_LT(PackBasecall("AB"), 0);
   EXPECT_LT(PackBasecall("HELLO"), 0);
   EXPECT_GE(PackBasecall("3X1ABC"), 0);
-  auto n = Unpack28(6257896 + static_cast<uint32_t>(PackBasecall("3DA0XY")), 0, 1, nullptr);
-  EXPECT_EQ(n, "3DA0XY");
+  EXPECT_LT(PackBasecall("3DA0XY"), 0);
+  EXPECT_LT(PackBasecall("3XA1AB"), 0);
+  // Six characters that happen to start "3D0" or "Q" and a letter are shown as they are.
+  EXPECT_EQ(Unpack28(6257896 + static_cast<uint32_t>(PackBasecall("3D0XY")), 0, 1, nullptr),
+            "3D0XY");
+  EXPECT_EQ(Unpack28(6257896 + static_cast<uint32_t>(PackBasecall("QA1AB")), 0, 1, nullptr),
+            "QA1AB");
   EXPECT_EQ(Unpack28(6257896 + static_cast<uint32_t>(PackBasecall("K1ABC")), 1, 4, nullptr),
             std::nullopt);  // p1 outside types 1 and 2
   EXPECT_EQ(Unpack28(1003 + 4 * 27 + 24, 0, 1, nullptr), "CQ DX");

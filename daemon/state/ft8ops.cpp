@@ -134,8 +134,10 @@ Status FT8Station::StartFT8CQ(std::string_view slot, std::string_view modifier) 
   if (Status s = txReady(snap); !s) return s;
   const std::string mod = UpperTrimmed(modifier);
   if (!mod.empty()) {
+    // Judged with a standard call, so that a call too long for any CQ with a modifier is
+    // not blamed on the modifier.
     auto table = ft8::NewHashTable();
-    if (!ft8::EncodeMessage(fmt::format("CQ {} {} AA00", mod, snap.MyCall), table.get())) {
+    if (!ft8::EncodeMessage(fmt::format("CQ {} K1ABC AA00", mod), table.get())) {
       return Fail(Errorf("{} does not work as a CQ modifier: use 1 to 4 letters or 3 digits",
                          text::Quote(mod)));
     }
@@ -146,6 +148,13 @@ Status FT8Station::StartFT8CQ(std::string_view slot, std::string_view modifier) 
     prepareSeqLocked(w);
     const int parity = chooseParityLocked(w, slot);
     if (Status s = seq_->StartCQ(parity, mod); !s) return s;
+    // A call that travels only in the nonstandard form has no room for a modifier beside it.
+    auto table = ft8::NewHashTable();
+    if (!ft8::EncodeMessage(seq_->TxMsg, table.get())) {
+      seq_->Reset();
+      return Fail(
+          Errorf("a CQ {} from {} fits no FT8 message; call a plain CQ", mod, seq_->MyCall));
+    }
     st.FT8TxEnabled = true;
     tx_freq_ = laneOrDefaultLocked(st);
     st.FT8TxHz = static_cast<int>(tx_freq_);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
@@ -39,6 +40,22 @@ Status CheckOwnStation(const FT8Seq& s) {
 
 QSOResult ContactOf(const FT8Seq& s) {
   return QSOResult{s.With, s.Grid, s.SentReport, s.GotReport};
+}
+
+// A fox working several hounds at once rogers one and gives the next its report in one
+// message: "K1ABC RR73; W9XYZ <KH1/KH7Z> -12". The part meant for `myCall`, as the message
+// the fox would otherwise have sent it ("K1ABC KH1/KH7Z RR73"), or nothing. A fox call whose
+// hash was never heard in full stands for the fox being worked.
+std::optional<std::string> FoxPartFor(std::string_view text, std::string_view myCall,
+                                      std::string_view with) {
+  std::vector<std::string> words = MessageWords(text);
+  if (words.size() != 5 || words[1] != "RR73;") return std::nullopt;
+  std::string fox = TrimCallMarks(words[3]);
+  if (fox == "...") fox = with;
+  if (fox.empty()) return std::nullopt;
+  if (TrimCallMarks(words[0]) == myCall) return fmt::format("{} {} RR73", myCall, fox);
+  if (TrimCallMarks(words[2]) == myCall) return fmt::format("{} {} {}", myCall, fox, words[4]);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -125,7 +142,9 @@ Result<std::optional<QSOResult>> FT8Seq::Engage(std::string_view text, int parit
 
 std::optional<QSOResult> FT8Seq::OnDecode(std::string_view text, int snr, double freqHz) {
   if (State == SeqState::kIdle || State == SeqState::kManual) return std::nullopt;
-  std::vector<std::string> words = MessageWords(text);
+  std::optional<std::string> fromFox;
+  if (Hound) fromFox = FoxPartFor(text, MyCall, With);
+  std::vector<std::string> words = MessageWords(fromFox ? *fromFox : text);
   if (words.size() < 2) return std::nullopt;
   if (TrimCallMarks(words[0]) != MyCall) return std::nullopt;
   std::string sender = TrimCallMarks(words[1]);

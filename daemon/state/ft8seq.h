@@ -62,7 +62,8 @@ struct FT8Seq {
   // answer. An answer to a call that already carries a rogered report completes the contact.
   Result<std::optional<QSOResult>> Engage(std::string_view text, int parity, int snr);
 
-  // Every decode, in decode order. Gives a completed contact.
+  // Every decode, in decode order. Gives a completed contact. In hound mode a fox's combined
+  // message ("K1ABC RR73; W9XYZ <KH1/KH7Z> -12") counts as the part of it meant for us.
   std::optional<QSOResult> OnDecode(std::string_view text, int snr, double freqHz);
 
   // The message for the station's own slot of `parity`, or "" for none. Counts a try; gives

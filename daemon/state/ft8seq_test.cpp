@@ -124,6 +124,48 @@ TEST(Sequencer, HoundEndsOnRR73AndFollowsTheFox) {
   EXPECT_EQ(Send(s, 1), "");
 }
 
+// A fox working several hounds at once sends the next one its report and the last one its
+// RR73 in one message.
+TEST(Sequencer, HoundFollowsTheFoxsCombinedMessages) {
+  struct {
+    const char* report;  // the fox's message carrying our report
+    const char* rr73;    // the one carrying our RR73
+  } cases[] = {
+      {"W1AW RR73; K1ABC <KH1/KH7Z> -12", "K1ABC RR73; W9XYZ <KH1/KH7Z> -08"},
+      // The fox's call heard only as a hash nobody resolved.
+      {"W1AW RR73; K1ABC <...> -12", "K1ABC RR73; W9XYZ <...> -08"},
+      // Mixed with the plain forms.
+      {"W1AW RR73; K1ABC <KH1/KH7Z> -12", "K1ABC KH1/KH7Z RR73"},
+      {"K1ABC KH1/KH7Z -12", "K1ABC RR73; <...> <KH1/KH7Z> -08"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    FT8Seq s = Station(/*hound=*/true);
+    ASSERT_TRUE(s.Engage("CQ KH1/KH7Z", 0, -15));
+    EXPECT_EQ(Send(s, 1), "KH1/KH7Z K1ABC FN42");
+    // Parts meant for other hounds, and another fox's, move nothing.
+    EXPECT_FALSE(s.OnDecode("W1AW RR73; W9XYZ <KH1/KH7Z> -12", -15, 900));
+    EXPECT_FALSE(s.OnDecode("K1ABC RR73; W9XYZ <KH7/KH1Z> -08", -15, 900));
+    EXPECT_EQ(s.State, SeqState::kSentGrid);
+    EXPECT_FALSE(s.OnDecode(c.report, -15, 1234.5));
+    EXPECT_EQ(s.GotReport, "-12");
+    EXPECT_DOUBLE_EQ(s.MoveTo, 1234.5);
+    EXPECT_EQ(Send(s, 1), "KH1/KH7Z K1ABC R-15");
+    auto done = s.OnDecode(c.rr73, -15, 1234.5);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->Call, "KH1/KH7Z");
+    EXPECT_EQ(done->RSTSent, "-15");
+    EXPECT_EQ(done->RSTRcvd, "-12");
+    EXPECT_FALSE(s.Busy());
+    EXPECT_EQ(Send(s, 1), "");
+  }
+  // Outside hound mode the combined form is someone else's business.
+  FT8Seq s = Station();
+  ASSERT_TRUE(s.Engage("CQ KH1/KH7Z", 0, -15));
+  EXPECT_FALSE(s.OnDecode("W1AW RR73; K1ABC <KH1/KH7Z> -12", -15, 1234.5));
+  EXPECT_EQ(s.State, SeqState::kSentGrid);
+}
+
 TEST(Sequencer, GivesUpAfterFiveTries) {
   FT8Seq s = Station();
   ASSERT_TRUE(s.StartCQ(0, ""));

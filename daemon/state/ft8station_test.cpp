@@ -195,6 +195,15 @@ TEST(FT8Operations, CQModifiersAndSlots) {
   seq = peer.Locked([&](State&) { return *peer.FT8Sequencer(); });
   EXPECT_EQ(seq.TxMsg, "CQ 123 K1ABC FN42");
   EXPECT_EQ(seq.TxParity, 0);
+
+  // A call that goes out only in full, without a grid, has no room for a modifier.
+  peer.Locked([](State& st) { st.MyCall = "GB70ABC"; });
+  EXPECT_EQ(r.s->StartFT8CQ("even", "DX").error().message(),
+            "a CQ DX from GB70ABC fits no FT8 message; call a plain CQ");
+  EXPECT_FALSE(peer.Locked([&](State&) { return peer.FT8Sequencer()->Busy(); }));
+  ASSERT_TRUE(r.s->StartFT8CQ("even", ""));
+  seq = peer.Locked([&](State&) { return *peer.FT8Sequencer(); });
+  EXPECT_EQ(seq.TxMsg, "CQ GB70ABC FN42");  // sent without its grid
 }
 
 TEST(FT8Operations, FreeTextWhileIdleAndDuringAnExchange) {
