@@ -252,6 +252,7 @@ std::vector<Decoded> DecodeAllFine(const Monitor& monitor, std::span<const doubl
   const Waterfall& wf = monitor.waterfall();
   std::vector<Decoded> out;
   std::unordered_set<Payload, PayloadHash> seen;
+  std::vector<double> baseline;
   int fineSearches = 0;
   for (const Candidate& c : wf.FindCandidates(260, 8)) {
     const double f0 = monitor.CandidateFreqHz(c);
@@ -287,6 +288,9 @@ std::vector<Decoded> DecodeAllFine(const Monitor& monitor, std::span<const doubl
     if (!text) continue;
     if (osd && !PlausibleOSDText(*text)) continue;
     d.Text = std::move(*text);
+    // A refined decode is measured at its candidate's place, which found it.
+    if (baseline.empty()) baseline = wf.NoiseBaseline();
+    d.SNR = wf.SNROf(c, d.Payload, baseline);
     out.push_back(std::move(d));
   }
   return out;

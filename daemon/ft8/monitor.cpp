@@ -1,6 +1,7 @@
 #include "ft8/monitor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <unordered_set>
@@ -125,6 +126,153 @@ double Monitor::CandidateFreqHz(const Candidate& c) const {
 
 double Monitor::CandidateTimeSec(const Candidate& c) const {
   return (c.TimeOffset + c.TimeSub / 2.0) * symbolPeriod_;
+}
+
+// ---- signal-to-noise ratio ----
+
+namespace {
+
+// Linear power of each cell value (v stands for v / 2 - 120 dB).
+const std::array<double, 256>& CellPower() {
+  static const std::array<double, 256> table = [] {
+    std::array<double, 256> t{};
+    for (int v = 0; v < 256; ++v) t[static_cast<size_t>(v)] = std::pow(10.0, (v / 2.0 - 120) / 10);
+    return t;
+  }();
+  return table;
+}
+
+// The baseline is fitted through the quietest tenth of each of ten stretches of the band by
+// a cubic in dB: a receiver's passband is smooth, and the gaps between signals show it.
+constexpr int kBaselineStretches = 10;
+constexpr double kBaselineQuantile = 0.1;
+constexpr int kBaselineDegree = 3;
+// A tone's power in its cell over the noise of a cell, to a ratio in 2500 Hz: the cell's noise
+// bandwidth against 2500 Hz, less what a candidate's half-step placement and the neighbouring
+// symbols inside the window take from the tone. Measured against other stations' reports of
+// the same signals.
+constexpr double kFT8CellTo2500 = -27.0;
+// An FT4 cell is 1152 / 3840 as long, so 10 log10(3840 / 1152) = 5.2 dB wider.
+constexpr double kFT4CellTo2500 = kFT8CellTo2500 + 5.2;
+
+}  // namespace
+
+std::vector<double> Waterfall::NoiseBaseline() const {
+  const auto& power = CellPower();
+  const int cols = freqOSR * numBins;
+  std::vector<double> avg(static_cast<size_t>(cols), 0.0);
+  const int rows = numBlocks * timeOSR;
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* row = mag.data() + static_cast<size_t>(r) * freqOSR * numBins;
+    for (int f = 0; f < freqOSR; ++f) {
+      for (int k = 0; k < numBins; ++k) {
+        avg[static_cast<size_t>(freqOSR * k + f)] += power[row[f * numBins + k]];
+      }
+    }
+  }
+  std::vector<double> out(static_cast<size_t>(cols), 0.0);
+  if (rows == 0 || cols == 0) return out;
+  std::vector<double> db(avg.size());
+  for (size_t i = 0; i < avg.size(); ++i) db[i] = 10 * std::log10(avg[i] / rows + 1e-30);
+
+  // The quietest points of each stretch, at x in [-1, 1).
+  std::vector<std::pair<double, double>> points;
+  const int len = std::max(1, cols / kBaselineStretches);
+  std::vector<std::pair<double, int>> stretch;
+  for (int start = 0; start + len <= cols; start += len) {
+    stretch.clear();
+    for (int i = start; i < start + len; ++i) stretch.emplace_back(db[static_cast<size_t>(i)], i);
+    const auto keep = static_cast<size_t>(std::max(1.0, kBaselineQuantile * len));
+    std::partial_sort(stretch.begin(), stretch.begin() + static_cast<ptrdiff_t>(keep),
+                      stretch.end());
+    for (size_t i = 0; i < keep; ++i) {
+      points.emplace_back(2.0 * stretch[i].second / cols - 1, stretch[i].first);
+    }
+  }
+  // Least squares through the points (normal equations, solved by elimination with pivoting).
+  constexpr int m = kBaselineDegree + 1;
+  double A[m][m] = {}, B[m] = {};
+  for (const auto& [x, y] : points) {
+    double p[m];
+    p[0] = 1;
+    for (int j = 1; j < m; ++j) p[j] = p[j - 1] * x;
+    for (int a = 0; a < m; ++a) {
+      B[a] += p[a] * y;
+      for (int b = 0; b < m; ++b) A[a][b] += p[a] * p[b];
+    }
+  }
+  int degree = m;
+  for (int c = 0; c < m; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < m; ++r) {
+      if (std::fabs(A[r][c]) > std::fabs(A[pivot][c])) pivot = r;
+    }
+    if (std::fabs(A[pivot][c]) < 1e-12) {
+      degree = 0;  // too few distinct points: a flat baseline
+      break;
+    }
+    std::swap(A[c], A[pivot]);
+    std::swap(B[c], B[pivot]);
+    for (int r = 0; r < m; ++r) {
+      if (r == c) continue;
+      const double f = A[r][c] / A[c][c];
+      for (int k = 0; k < m; ++k) A[r][k] -= f * A[c][k];
+      B[r] -= f * B[c];
+    }
+  }
+  if (degree == 0) {
+    double mean = 0;
+    for (const auto& pt : points) mean += pt.second;
+    mean /= std::max<size_t>(1, points.size());
+    std::fill(out.begin(), out.end(), std::pow(10.0, mean / 10));
+    return out;
+  }
+  for (int i = 0; i < cols; ++i) {
+    const double x = 2.0 * i / cols - 1;
+    double y = 0, p = 1;
+    for (int j = 0; j < m; ++j) {
+      y += B[j] / A[j][j] * p;
+      p *= x;
+    }
+    out[static_cast<size_t>(i)] = std::pow(10.0, y / 10);
+  }
+  return out;
+}
+
+int Waterfall::SNROf(const Candidate& c, const Payload& payload,
+                     std::span<const double> baseline) const {
+  const auto& power = CellPower();
+  std::vector<uint8_t> tones;
+  if (protocol == ProtocolFT4) {
+    auto t = EncodeFT4(payload);
+    tones.assign(t.begin(), t.end());
+  } else {
+    auto t = EncodeFT8(payload);
+    tones.assign(t.begin(), t.end());
+  }
+  const ptrdiff_t base = CandMag(c);
+  double signal = 0;
+  int n = 0;
+  for (size_t k = 0; k < tones.size(); ++k) {
+    const int block = c.TimeOffset + static_cast<int>(k);
+    if (block < 0 || block >= numBlocks) continue;
+    signal +=
+        power[mag[static_cast<size_t>(base + static_cast<ptrdiff_t>(k) * blockStride + tones[k])]];
+    ++n;
+  }
+  if (n == 0 || baseline.empty()) return kMinSNR;
+  signal /= n;
+  // The noise where the signal sits: between its middle tones.
+  const int toneCount = protocol == ProtocolFT4 ? 4 : 8;
+  const int col = std::clamp(freqOSR * (c.FreqOffset + toneCount / 2 - 1) + c.FreqSub + 1, 0,
+                             static_cast<int>(baseline.size()) - 1);
+  const double noise = baseline[static_cast<size_t>(col)];
+  const double excess = noise > 0 ? signal / noise - 1 : 0;
+  const double offset = protocol == ProtocolFT4 ? kFT4CellTo2500 : kFT8CellTo2500;
+  if (excess <= 0) return kMinSNR;
+  const double snr = 10 * std::log10(excess) + offset;
+  if (!std::isfinite(snr)) return kMinSNR;
+  return std::max(kMinSNR, static_cast<int>(std::lround(std::min(snr, 99.0))));
 }
 
 // ---- synchronisation ----
@@ -372,6 +520,7 @@ std::vector<Decoded> Monitor::DecodeAll(HashTable* table,
                                         std::span<const APHypothesis> hypotheses) {
   std::vector<Decoded> out;
   std::unordered_set<Payload, PayloadHash> seen;
+  std::vector<double> baseline;
   for (const Candidate& c : wf_.FindCandidates(260, 8)) {
     Payload payload;
     auto r = wf_.DecodeCandidate(c, 30);
@@ -394,6 +543,8 @@ std::vector<Decoded> Monitor::DecodeAll(HashTable* table,
     d.TimeSec = CandidateTimeSec(c);
     d.Score = c.Score;
     d.Payload = payload;
+    if (baseline.empty()) baseline = wf_.NoiseBaseline();
+    d.SNR = wf_.SNROf(c, payload, baseline);
     out.push_back(std::move(d));
   }
   return out;

@@ -45,6 +45,7 @@ struct Decoded {
   bool refined = false;  // found by the fine search
   double TimeSec = 0;    // start relative to the start of the audio; may be negative
   int Score = 0;         // sync score of the candidate
+  int SNR = 0;           // signal-to-noise ratio in dB in 2500 Hz, as other stations report it
 };
 
 // The spectrogram of one slot. A cell holds a power in 0.5 dB steps: v stands for
@@ -76,7 +77,18 @@ struct Waterfall {
 
   // Normalised soft bits of a candidate.
   SoftBits SoftBitsOf(const Candidate& c) const;
+
+  // The noise power of one cell at each frequency step of half a tone, from the lowest bin
+  // up: a smooth curve through the quietest cells of the slot's average spectrum, so that the
+  // signals in a busy band do not raise it.
+  std::vector<double> NoiseBaseline() const;
+  // The signal-to-noise ratio of a decoded candidate in dB in 2500 Hz: the mean power of the
+  // tones it sent over the noise of a cell, at least kMinSNR.
+  int SNROf(const Candidate& c, const Payload& payload, std::span<const double> baseline) const;
 };
+
+// The lowest signal-to-noise ratio reported, as other stations report it.
+inline constexpr int kMinSNR = -24;
 
 int FT8SyncScore(const Waterfall& wf, const Candidate& c);
 int FT4SyncScore(const Waterfall& wf, const Candidate& c);

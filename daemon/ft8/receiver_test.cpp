@@ -1,6 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -8,6 +11,7 @@
 #include "ft8/deep.h"
 #include "ft8/monitor.h"
 #include "ft8/testutil.h"
+#include "testing/wav.h"
 
 namespace qm::ft8 {
 namespace {
@@ -208,6 +212,100 @@ TEST(SoftBits, NormalisationScalesToVariance24) {
   NormalizeLogL(flat);
   for (float x : flat) EXPECT_EQ(x, 1.5f);
   EXPECT_NEAR(Sqrt32(2.0f), std::sqrt(2.0f), 1e-6);
+}
+
+// The signal-to-noise ratio reported with a decode is measured in 2500 Hz: white noise of
+// deviation sigma at 12 kHz holds sigma^2 * 2500 / 6000 in that band, and a signal of
+// amplitude A has power A^2 / 2.
+TEST(SNR, MeasuredAgainstKnownNoise) {
+  for (Protocol protocol : {ProtocolFT8, ProtocolFT4}) {
+    for (double snr : {-16.0, -10.0, -3.0, 5.0, 15.0}) {
+      if (protocol == ProtocolFT4 && snr < -12) continue;  // below what FT4 decodes
+      SCOPED_TRACE(fmt::format("{} at {} dB", protocol == ProtocolFT4 ? "FT4" : "FT8", snr));
+      const double sigma = 0.02;
+      const double amplitude =
+          std::sqrt(2 * sigma * sigma * 2500.0 / 6000.0 * std::pow(10.0, snr / 10));
+      std::vector<double> audio(protocol == ProtocolFT4 ? 90000 : 180000, 0.0);
+      AddSignal(audio, 12000, protocol, "K1ABC W9XYZ R-07", 1234.5, 0.6, amplitude);
+      AddSignal(audio, 12000, protocol, "CQ DL1ABC JO62", 2100.0, 0.4, amplitude * 3);
+      AddNoise(audio, sigma, static_cast<uint32_t>(100 + snr));
+      auto m = NewMonitor({.SampleRate = 12000, .Protocol = protocol}).value();
+      m->Feed(audio);
+      auto table = NewHashTable();
+      bool found = false;
+      for (const auto& d : m->DecodeAll(table.get(), {})) {
+        if (d.Text != "K1ABC W9XYZ R-07") continue;
+        found = true;
+        EXPECT_NEAR(d.SNR, snr, 1.5);
+      }
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
+TEST(SNR, NoSignalReadsTheFloor) {
+  // A payload sent nowhere in the slot: its tones hold only noise.
+  std::vector<double> audio(180000, 0.0);
+  AddNoise(audio, 0.02, 9);
+  auto m = NewMonitor({}).value();
+  m->Feed(audio);
+  const Waterfall& wf = m->waterfall();
+  auto baseline = wf.NoiseBaseline();
+  ASSERT_EQ(baseline.size(), static_cast<size_t>(2 * wf.numBins));
+  Candidate c;
+  c.TimeOffset = 3;
+  c.FreqOffset = 100;
+  EXPECT_EQ(wf.SNROf(c, Encoded("CQ K1ABC FN42"), baseline), kMinSNR);
+  EXPECT_EQ(wf.SNROf(c, Encoded("CQ K1ABC FN42"), {}), kMinSNR);
+  // Silence: no noise to measure against.
+  auto quiet = NewMonitor({}).value();
+  quiet->Feed(std::vector<double>(180000, 0.0));
+  EXPECT_EQ(
+      quiet->waterfall().SNROf(c, Encoded("CQ K1ABC FN42"), quiet->waterfall().NoiseBaseline()),
+      kMinSNR);
+}
+
+// Against WSJT-X's jt9 (depth 3) on the shared recordings: the reports of the messages both
+// decode agree on average within 1 dB, with a spread under 2 dB.
+TEST(SNR, AgreesWithTheReportsOfOtherStations) {
+  std::vector<double> diffs;
+  for (int i = 1; i <= 38; ++i) {
+    const std::string name = fmt::format("test_{:02d}", i);
+    auto wav =
+        qm::testing::ReadWav(std::string(QM_TESTDATA_DIR) + "/ft8/recordings/" + name + ".wav");
+    ASSERT_TRUE(wav) << name;
+    std::map<std::string, int> peer;
+    std::ifstream in(std::string(QM_TESTDATA_DIR) + "/ft8/jt9-deep/" + name + ".txt");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto at = line.find(" ~ ");
+      if (at == std::string::npos || line.size() < 11) continue;
+      std::string text = line.substr(at + 3);
+      text.erase(0, text.find_first_not_of(' '));
+      text.erase(text.find_last_not_of(' ') + 1);
+      peer[text] = std::stoi(line.substr(6, 5));
+    }
+    ASSERT_FALSE(peer.empty()) << name;
+    std::vector<double> audio;
+    for (int16_t s : wav->samples) audio.push_back(s / 32768.0);
+    auto table = NewHashTable();
+    auto m = NewMonitor({}).value();
+    m->Feed(audio);
+    for (const auto& d : m->DecodeAll(table.get(), {})) {
+      auto it = peer.find(d.Text);
+      if (it != peer.end()) diffs.push_back(d.SNR - it->second);
+    }
+  }
+  ASSERT_GT(diffs.size(), 500u);
+  double mean = 0, var = 0;
+  for (double d : diffs) mean += d;
+  mean /= static_cast<double>(diffs.size());
+  for (double d : diffs) var += (d - mean) * (d - mean);
+  const double spread = std::sqrt(var / static_cast<double>(diffs.size()));
+  EXPECT_LT(std::fabs(mean), 1.0);
+  EXPECT_LT(spread, 2.0);
+  std::printf("SNR against jt9: %zu messages, mean difference %+.2f dB, spread %.2f dB\n",
+              diffs.size(), mean, spread);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void FT8Watch::Run(std::stop_token stop, const FT8WatchHooks& hooks) {
 FT8Decode FT8Watch::RecordOf(const ft8::Decoded& d, Time slotStart) const {
   FT8Decode r;
   r.Slot = SlotLabel(slotStart);
-  r.SNR = d.Score - (Protocol == ft8::ProtocolFT4 ? 18 : 24);
+  r.SNR = d.SNR;
   r.DT = d.TimeSec;
   r.FreqHz = d.FreqHz;
   r.Text = d.Text;

@@ -176,7 +176,7 @@ TEST(FT8WatchDecode, RecordsOfADecodedSlot) {
   EXPECT_TRUE(byText.count("K1ABC W9XYZ R-07")) << worked[0].Text << " / " << worked[1].Text;
 }
 
-TEST(FT8WatchDecode, FT4RecordsScoreAgainstTheirOwnFloor) {
+TEST(FT8WatchDecode, FT4RecordsCarryTheMeasuredSNR) {
   FakeClock clock(kNoon);
   FT8Watch watch(ft8::ProtocolFT4, 12000, clock);
   SlotCollector s(7500ms, 12000, kNoon + 7500ms);
@@ -190,12 +190,13 @@ TEST(FT8WatchDecode, FT4RecordsScoreAgainstTheirOwnFloor) {
   ASSERT_EQ(worked.size(), 1u);
   EXPECT_EQ(worked[0].Slot, "120007");
   EXPECT_EQ(worked[0].Parity, 1);
-  // The same candidate scored against FT8's floor would read 6 dB lower.
+  // Amplitude 0.3 of full scale over uniform noise of +-400: 33 dB in 2500 Hz.
+  EXPECT_NEAR(worked[0].SNR, 33, 3);
+  // The modem's measurement, whatever the candidate's sync score.
   ft8::Decoded d;
   d.Score = 30;
-  EXPECT_EQ(watch.RecordOf(d, kNoon).SNR, 12);
-  FT8Watch ft8w(ft8::ProtocolFT8, 12000, clock);
-  EXPECT_EQ(ft8w.RecordOf(d, kNoon).SNR, 6);
+  d.SNR = -17;
+  EXPECT_EQ(watch.RecordOf(d, kNoon).SNR, -17);
 }
 
 TEST(FT8WatchDecode, AnEmptySlotStillRunsTheSlotWork) {
