@@ -255,6 +255,7 @@ struct Host {
 Status Host::Start(std::span<const server::EmbeddedFile> bundle) {
   // The options were parsed by the caller.
   link::MockDialect = opts.mock_radio;
+  QM_RETURN_IF_ERROR(link::SetMockFT8(opts.mock_ft8));
   startLogging();
   warnDevelopmentMode();
   QM_RETURN_IF_ERROR(overrideTxIdent());

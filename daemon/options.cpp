@@ -11,7 +11,7 @@
 namespace qm::daemon {
 namespace {
 
-constexpr std::array<OptionSpec, 34> kOptions{{
+constexpr std::array<OptionSpec, 35> kOptions{{
     {"listen", OptionKind::kText, ":7300", "HTTP listen address"},
     {"port", OptionKind::kText, "", "radio serial port, for example /dev/ttyUSB0 or COM3"},
     {"lan", OptionKind::kText, "", "radio IP address, to run over Ethernet instead of USB"},
@@ -66,6 +66,8 @@ constexpr std::array<OptionSpec, 34> kOptions{{
     {"tx-ident", OptionKind::kText, "",
      "override the transmit audio ident field, for example 0x0680; for diagnosing transmit "
      "audio"},
+    {"mock-ft8", OptionKind::kText, "",
+     "for testing: an FT8 message the simulated radio hears at 1200 Hz in every even slot"},
 }};
 
 // Where each option's value lands in Options.
@@ -111,6 +113,7 @@ Target TargetOf(std::string_view name) {
       {"radio-report", {.text = &Options::radio_report}},
       {"tx-tone", {.integer = &Options::tx_tone}},
       {"tx-ident", {.text = &Options::tx_ident}},
+      {"mock-ft8", {.text = &Options::mock_ft8}},
   }};
   for (const auto& [n, t] : kTargets) {
     if (n == name) return t;

@@ -44,6 +44,7 @@ struct Options {
   std::string model = "IC-7300 MK2";
   bool mock = false;
   std::string mock_radio;
+  std::string mock_ft8;
   bool list_ports = false;
   bool probe = false;
   std::string lan_probe;

@@ -5,6 +5,8 @@
 #include "base/json.h"
 #include "cat/cat.h"
 #include "civ/commands.h"
+#include "ft8/coding.h"
+#include "ft8/message.h"
 #include "icom/lan.h"
 #include "link/audio.h"
 #include "transport/mock.h"
@@ -17,8 +19,19 @@ std::string MockDialect;
 
 namespace {
 
+std::string mock_ft8;  // set once before the first dial
+
 constexpr uint8_t kDefaultCIVAddr = 0xB6;
 constexpr int kMockAudioRate = 16000;
+
+// The mock FT8 station: its message at 1200 Hz, well above the simulated radio's own noise.
+constexpr double kMockFT8Hz = 1200;
+constexpr double kMockFT8Level = 0.25;
+
+qm::Result<std::vector<int16_t>> MockFT8Audio(std::string_view text, int rate) {
+  QM_ASSIGN_OR_RETURN(ft8::Payload payload, ft8::EncodeMessage(text, nullptr));
+  return ft8::SynthFT8(payload, kMockFT8Hz, rate, kMockFT8Level);
+}
 
 bool IsCAT(const store::RadioConfig& cfg) {
   return cfg.CATProtocol == "kenwood" || cfg.CATProtocol == "yaesu";
@@ -89,6 +102,16 @@ qm::Result<std::shared_ptr<transport::Transport>> OpenLAN(const store::RadioConf
   return link;
 }
 
+Status SetMockFT8(std::string_view text) {
+  if (!text.empty()) {
+    if (auto p = ft8::EncodeMessage(text, nullptr); !p) {
+      return Fail(Wrapf(p.error(), "-mock-ft8 \"{}\"", text));
+    }
+  }
+  mock_ft8 = text;
+  return Ok();
+}
+
 qm::Result<std::shared_ptr<transport::Transport>> Open(const store::RadioConfig& cfg,
                                                        std::stop_token stop) {
   return OpenWith(cfg, Options{}, std::move(stop));
@@ -108,6 +131,11 @@ qm::Result<std::shared_ptr<transport::Transport>> OpenWith(const store::RadioCon
     transport::MockConfig mc;
     mc.AudioRate = cfg.AudioRate > 0 ? cfg.AudioRate : kMockAudioRate;
     mc.Dialect = MockDialect;
+    if (!mock_ft8.empty()) {
+      QM_ASSIGN_OR_RETURN(mc.Repeat, MockFT8Audio(mock_ft8, mc.AudioRate));
+      mc.RepeatEvery = std::chrono::seconds(30);
+      mc.RepeatDelay = std::chrono::milliseconds(500);
+    }
     return std::shared_ptr<transport::Transport>(transport::NewMockWith(mc));
   }
   if (cfg.Transport == "serial") return OpenSerialLink(cfg, opts, std::move(stop));

@@ -24,6 +24,12 @@ namespace qm::link {
 // the process host before the session first dials.
 extern std::string MockDialect;
 
+// For testing: an FT8 message that the simulated radio hears at 1200 Hz in every even slot
+// (from :00 and :30 of each minute, half a second in, as a station calling would be heard),
+// so the whole receive path can be driven from outside. Empty: none. Set once by the process
+// host before the session first dials; a text the FT8 encoder refuses is refused here.
+Status SetMockFT8(std::string_view text);
+
 // The time limit handed to the network radio's dial.
 inline constexpr Duration DialTimeout = std::chrono::seconds(10);
 

@@ -146,6 +146,18 @@ TEST(OpenTest, MockTouchesNoPortAndIgnoresTheConfiguredAddress) {
   EXPECT_EQ(*n, 0u);
 }
 
+TEST(MockFT8Test, RefusesATextTheEncoderCannotCarryAndKeepsTheLast) {
+  ASSERT_TRUE(SetMockFT8("CQ K1ABC FN42").has_value());
+  auto bad = SetMockFT8("THIS TEXT IS FAR TOO LONG FOR ONE MESSAGE");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().rfind("-mock-ft8 \"THIS TEXT", 0), 0u) << bad.error().message();
+  // The simulated radio still opens with the message that was accepted.
+  auto t = Open(Mock(12000, 0));
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_TRUE((*t)->Close().has_value());
+  EXPECT_TRUE(SetMockFT8("").has_value());
+}
+
 TEST(OpenTest, RefusesAudioRatesNoRadioUses) {
   for (int rate : {4000, 96000, 1000000}) {
     auto t = Open(Mock(rate));

@@ -43,7 +43,10 @@ Mock::Mock(const MockConfig& cfg, Clock& clock)
       span_hz_(cfg.SpanHz == 0 ? kDefaultSpanHz : cfg.SpanHz),
       addr_(cfg.Addr != 0 ? cfg.Addr : (cfg.Dialect == "ic706" ? kIC706Addr : kDefaultAddr)),
       dialect_(cfg.Dialect),
-      audio_rate_(cfg.AudioRate) {
+      audio_rate_(cfg.AudioRate),
+      repeat_(cfg.Repeat),
+      repeat_every_(cfg.RepeatEvery),
+      repeat_delay_(cfg.RepeatDelay) {
   levels_ = {{0x01, 128}, {0x02, 255}, {0x03, 0},   {0x07, 128}, {0x08, 128},
              {0x09, 128}, {0x0A, 255}, {0x0B, 128}, {0x0C, 128}};
   funcs_ = {{0x02, 1}, {0x12, 2}};
@@ -416,7 +419,24 @@ void Mock::runAudio(std::stop_token st) {
   Ticker ticker(clock_, std::chrono::milliseconds(20));
   const size_t per_block = static_cast<size_t>(audio_rate_) * 20 / 1000;
   const double step = 2 * std::numbers::pi * 700 / audio_rate_;
+  const bool repeats = !repeat_.empty() && repeat_every_ > Duration::zero();
+  // The period of the repeated signal that `t` falls in; the signal plays as each one begins.
+  auto period_of = [&](Time t) {
+    auto since = (t - repeat_delay_).time_since_epoch();
+    auto n = since / repeat_every_;
+    return since % repeat_every_ < Duration::zero() ? n - 1 : n;
+  };
+  int64_t period = repeats ? period_of(clock_.Now()) : 0;
   while (ticker.Wait(st)) {
+    if (repeats) {
+      // Started part-way into a period, the signal waits for the next one: a station is heard
+      // from the start of its slot or not at all.
+      int64_t now_period = period_of(clock_.Now());
+      if (now_period != period) {
+        period = now_period;
+        PlayAudio(repeat_);
+      }
+    }
     AudioFrame frame;
     frame.samples.resize(per_block);
     std::unique_lock play(play_mu_);

@@ -30,6 +30,12 @@
 namespace qm::transport {
 
 struct MockConfig {
+  // A station heard again and again: from every whole multiple of RepeatEvery in UTC, plus
+  // RepeatDelay, the samples of Repeat (at the audio rate) join the receive audio, as a
+  // station calling in its time slot would. Nothing without samples or a period.
+  std::vector<int16_t> Repeat{};
+  Duration RepeatEvery{};
+  Duration RepeatDelay{};
   int SweepRate = 0;    // sweeps a second; 15 when below 1
   uint64_t SpanHz = 0;  // half-width of the scope span; 25000 when 0
   int AudioRate = 0;    // receive-audio rate in Hz; 0 or less: no audio
@@ -102,6 +108,9 @@ class Mock final : public Transport, public AudioSource, public AudioSink, publi
   const uint8_t addr_;
   const std::string dialect_;
   const int audio_rate_;
+  const std::vector<int16_t> repeat_;
+  const Duration repeat_every_;
+  const Duration repeat_delay_;
 
   std::mutex rng_mu_;
   uint64_t rng_ = 0x2545F4914F6CDD1DULL;  // guarded by rng_mu_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -540,6 +541,51 @@ TEST(MockAudioTest, PlayedAudioIsHeardInTheComingBlocks) {
   ASSERT_EQ(got.size(), 480u);
   for (size_t k = 0; k < 240; ++k) EXPECT_GE(got[k], 20000 - 3100) << k;
   for (size_t k = 240; k < 480; ++k) EXPECT_LE(std::abs(got[k]), 3100) << k;
+}
+
+// Which of the next `blocks` audio blocks carry a level far above the tone and noise, one
+// block per 20 ms of the fake clock (numbered from 1).
+std::vector<int> LoudBlocks(FakeClock& clock, Mock& m, int blocks) {
+  auto q = m.AudioFrames();
+  std::vector<int> loud;
+  // The sweep's and the audio's tasks both wait on the clock: time moves only once both are
+  // parked, so each step falls due for the audio task.
+  constexpr size_t kTickers = 2;
+  clock.BlockUntilWaiters(kTickers);
+  for (int i = 1; i <= blocks; ++i) {
+    clock.Advance(20ms);
+    auto f = q->Recv({}, 10s);
+    if (!f.has_value()) {
+      ADD_FAILURE() << "no block " << i;
+      return loud;
+    }
+    if (std::ranges::all_of(f->samples, [](int16_t v) { return v >= 20000 - 3100; })) {
+      loud.push_back(i);
+    }
+    clock.BlockUntilWaiters(kTickers);
+  }
+  return loud;
+}
+
+TEST(MockAudioTest, RepeatedSignalStartsAtEachPeriodPlusItsDelay) {
+  // The fake clock starts on a whole second: the first period to begin is 100 ms later.
+  FakeClock clock;
+  MockConfig c = AudioAt(8000);
+  c.Repeat.assign(160, 20000);  // one block
+  c.RepeatEvery = 1s;
+  c.RepeatDelay = 100ms;
+  auto m = NewMockWith(c, clock);
+  EXPECT_EQ(LoudBlocks(clock, *m, 60), (std::vector<int>{5, 55}));
+}
+
+TEST(MockAudioTest, RepeatedSignalWaitsForAWholePeriod) {
+  // Started 300 ms into a period: nothing until the next one begins.
+  FakeClock clock(Time{} + std::chrono::seconds(1704067200) + 300ms);
+  MockConfig c = AudioAt(8000);
+  c.Repeat.assign(160, 20000);
+  c.RepeatEvery = 1s;
+  auto m = NewMockWith(c, clock);
+  EXPECT_EQ(LoudBlocks(clock, *m, 40), (std::vector<int>{35}));
 }
 
 TEST(MockAudioTest, NoAudioWithoutARate) {

@@ -84,6 +84,20 @@ export interface UpdateInfo {
   page: string;
 }
 
+// One FT8/FT4 line: a decode, or a message this station sent ("tx").
+export interface FT8Decode {
+  slot: string; // HHMMSS UTC of the slot
+  snr: number;
+  dt: number;
+  freqHz: number; // audio frequency
+  text: string;
+  place?: string; // US state of the sender
+  rfHz?: number;
+  at?: number; // Unix seconds of publication
+  tx: boolean;
+  parity: number;
+}
+
 export interface State {
   allowTx: boolean;
   myCall: string;
@@ -137,6 +151,20 @@ export interface State {
   scope: ScopeState;
   audio: AudioState;
   updatedAt: string;
+  ft8On?: boolean;
+  ft8Protocol?: string;
+  ft8Decodes?: FT8Decode[];
+  ft8Status?: string;
+  ft8With?: string;
+  ft8TxParity?: number;
+  ft8TxHz?: number;
+  ft8TxEnabled?: boolean;
+  ft8Hound?: boolean;
+  ft8ClockErrSec?: number;
+  ft8Warning?: string;
+  ft8TxLaneHz?: number;
+  ft8TxAttenDb?: number;
+  qsoCount?: number;
 }
 
 export interface Preset {

@@ -4,6 +4,8 @@ import { snapshot } from '../state/store';
 import { StationAudio, StationPtt } from '../ui/ptt-station';
 import { LazySetupWizard, RadioSetupButton } from './setup-lazy';
 
+export { FT8Slot } from './ft8-lazy';
+
 export function TransmitSlot() {
   const s = snapshot.value;
   if (!s) return null;

@@ -20,7 +20,7 @@ import { ScopePanel } from '../ui/scope';
 import { SpotsPanel } from '../ui/spots';
 import { VfoPanel } from '../ui/vfo';
 import '../ui/control.css';
-import { SetupSlot, TransmitSlot } from './control-slots';
+import { FT8Slot, SetupSlot, TransmitSlot } from './control-slots';
 
 // Keys that work anywhere on the page except while typing into a field.
 function useTuningKeys(): void {
@@ -97,6 +97,7 @@ function ControlHead() {
           </section>
           <MetersPanel />
           <ScopePanel />
+          <FT8Slot />
           <TransmitSlot />
           <FunctionsPanel />
           <LevelsPanel />

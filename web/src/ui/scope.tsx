@@ -4,7 +4,8 @@
 // them, so they move at once when the radio does.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatFreq, formatSpan, modeStep, snap } from '../lib/format';
-import { onSweep, send, snapshot } from '../state/store';
+import { notify, onSweep, send, snapshot } from '../state/store';
+import { laneAtRadioHz, lanePick, laneRadioHz } from '../state/lane';
 import { shownFreq, tuneBy, tuneTo } from '../state/tune';
 import { tuneStep } from './frequency';
 import { WaterfallRenderer } from './waterfall';
@@ -76,6 +77,9 @@ function ScopeView() {
   const tuned = shownFreq.value;
   const pbLeft = at(s.passbandLowHz);
   const pbRight = at(s.passbandHighHz);
+  const laneHz = laneRadioHz(s);
+  const laneAt = laneHz === null ? -1 : at(laneHz);
+  const picking = lanePick.value;
 
   return (
     <section class="panel scope-panel" aria-label="Scope">
@@ -122,13 +126,26 @@ function ScopeView() {
         class="scope-stack"
         role="slider"
         tabIndex={-1}
-        aria-label="Click to tune"
+        aria-label={picking ? 'Click to set the FT8 transmit lane' : 'Click to tune'}
         aria-valuemin={range?.startHz ?? 0}
         aria-valuemax={range?.endHz ?? 0}
         aria-valuenow={tuned}
+        data-picking={picking ? 'lane' : undefined}
         onClick={(e) => {
           const hz = hzAt(e);
-          if (hz !== null) tuneTo(snap(hz, modeStep(s.mode)));
+          if (hz === null) return;
+          if (picking) {
+            // While the FT8 panel asks for a lane, a click sets it and leaves the dial alone.
+            const lane = laneAtRadioHz(hz, s.freqHz);
+            if (lane === null) {
+              notify('Click inside the passband, 200 to 2900 Hz above the dial, to set the FT8 transmit lane.');
+              return;
+            }
+            lanePick.value = false;
+            send('ft8TxLane', { value: lane });
+            return;
+          }
+          tuneTo(snap(hz, modeStep(s.mode)));
         }}
         onMouseMove={(e) => setHover(hzAt(e))}
         onMouseLeave={() => setHover(null)}
@@ -146,6 +163,9 @@ function ScopeView() {
           />
         )}
         {at(tuned) >= 0 && at(tuned) <= 100 && <div class="tuned-line" style={{ left: `${at(tuned)}%` }} />}
+        {laneAt >= 0 && laneAt <= 100 && (
+          <div class="ft8-lane-mark" style={{ left: `${laneAt}%` }} title="FT8 transmit lane" aria-hidden="true" />
+        )}
       </div>
       <div class="scope-axis num dim" aria-hidden="true">
         {range &&
