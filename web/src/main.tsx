@@ -13,6 +13,7 @@ const path = location.pathname.replace(/\/+$/, '') || '/';
 const pages: Record<string, () => Promise<() => preact.JSX.Element>> = {
   '/sharing': () => import('./pages/sharing').then((m) => m.SharingPage),
   '/maintenance': () => import('./pages/maintenance').then((m) => m.MaintenancePage),
+  '/logbook': () => import('./pages/logbook').then((m) => m.LogbookPage),
 };
 
 if (path === '/' || path === '/index.html' || path === '/index') {

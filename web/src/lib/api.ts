@@ -87,3 +87,21 @@ export const getHealth = (signal?: AbortSignal): Promise<{ ok: boolean }> =>
   request('GET', '/api/health', signal ? { signal } : {});
 export const getVersion = (): Promise<{ version: string }> => request('GET', '/api/version');
 export const getState = <T = unknown>(): Promise<T> => request('GET', '/api/state');
+
+// A file the daemon offers for download (an export, a backup): its bytes and the name its
+// Content-Disposition suggests, else `fallback`. Errors read as for `request`.
+export async function fetchFile(path: string, fallback: string): Promise<{ blob: Blob; name: string }> {
+  let res: Response;
+  try {
+    res = await fetch(path, { credentials: 'same-origin', cache: 'no-store' });
+  } catch {
+    throw new ApiError(0, 'the daemon is not answering');
+  }
+  if (res.status === 401) {
+    for (const fn of [...unauthorizedListeners]) fn();
+  }
+  if (!res.ok) throw new ApiError(res.status, await errorText(res));
+  const disposition = res.headers.get('Content-Disposition') ?? '';
+  const name = /filename="([^"]+)"/.exec(disposition)?.[1] ?? fallback;
+  return { blob: await res.blob(), name };
+}

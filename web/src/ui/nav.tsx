@@ -9,6 +9,7 @@ export interface PageLink {
 
 export const pageLinks: PageLink[] = [
   { href: '/', label: 'Radio' },
+  { href: '/logbook', label: 'Logbook' },
   { href: '/sharing', label: 'Sharing' },
   { href: '/trainer/', label: 'CW trainer' },
   { href: '/maintenance', label: 'Maintenance' },
