@@ -53,7 +53,8 @@ const std::map<std::string, std::string>& CodesByText() {
 
 }  // namespace
 
-Result<Audio> MakeMorseAudio(std::string_view text, int wpm, int pitch_hz, int rate) {
+Result<Audio> MakeMorseAudio(std::string_view text, int wpm, int pitch_hz, int rate,
+                             int effective_wpm) {
   for (const char* tool : {"ebook2cw", "sox"}) {
     if (!process::LookPath(tool)) {
       return Fail(
@@ -76,10 +77,18 @@ Result<Audio> MakeMorseAudio(std::string_view text, int wpm, int pitch_hz, int r
   } cleanup{dir};
 
   // -O: Ogg output; -p: no paragraph separator; -c "": one output file, not numbered chapters.
-  QM_RETURN_IF_ERROR(RunTool("ebook2cw",
-                             {"-O", "-p", "-c", "", "-w", std::to_string(wpm), "-f",
-                              std::to_string(pitch_hz), "-s", std::to_string(rate), "-o", "morse"},
-                             dir, std::string(text) + "\n"));
+  std::vector<std::string> args{"-O", "-p",
+                                "-c", "",
+                                "-w", std::to_string(wpm),
+                                "-f", std::to_string(pitch_hz),
+                                "-s", std::to_string(rate),
+                                "-o", "morse"};
+  // -e: the speed the spacing is sent at, for character speed above overall speed.
+  if (effective_wpm > 0) {
+    args.push_back("-e");
+    args.push_back(std::to_string(effective_wpm));
+  }
+  QM_RETURN_IF_ERROR(RunTool("ebook2cw", args, dir, std::string(text) + "\n"));
   std::filesystem::path ogg;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().extension() == ".ogg") ogg = e.path();
@@ -148,6 +157,14 @@ void AddNoise(std::vector<int16_t>& samples, double sigma, uint64_t seed) {
   for (auto& s : samples) {
     const double v = std::clamp(s + dist(rng), -32768.0, 32767.0);
     s = static_cast<int16_t>(std::lround(v));
+  }
+}
+
+void ApplyFading(std::vector<int16_t>& samples, int rate, double hz, double depth) {
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double gain = 1 - depth * (1 - std::cos(2 * std::numbers::pi * hz * t)) / 2;
+    samples[i] = static_cast<int16_t>(std::lround(samples[i] * gain));
   }
 }
 

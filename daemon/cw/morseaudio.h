@@ -15,9 +15,11 @@ namespace qm::cw::testing {
 using Audio = qm::testing::WavAudio;
 
 // Sends `text` through ebook2cw at `wpm` and `pitch_hz`, converts the result with sox to a
-// 16-bit mono WAV at `rate` and reads it back. Fails with a clear message when either tool is
-// missing (scripts/bootstrap installs both).
-Result<Audio> MakeMorseAudio(std::string_view text, int wpm, int pitch_hz, int rate);
+// 16-bit mono WAV at `rate` and reads it back. A positive `effective_wpm` below `wpm` stretches
+// the gaps between characters and words to that overall speed (Farnsworth timing). Fails with a
+// clear message when either tool is missing (scripts/bootstrap installs both).
+Result<Audio> MakeMorseAudio(std::string_view text, int wpm, int pitch_hz, int rate,
+                             int effective_wpm = 0);
 
 // One stretch of keying: tone on or off for a number of decoder blocks.
 struct Segment {
@@ -37,6 +39,10 @@ std::vector<Segment> MorseSegments(std::string_view text, int dit_blocks, int qu
 // Adds white Gaussian noise of standard deviation `sigma` (fraction of full scale), clamping
 // to 16 bits; the same seed gives the same noise.
 void AddNoise(std::vector<int16_t>& samples, double sigma, uint64_t seed);
+
+// Multiplies `samples` (at `rate`) by a slow fade, as from ionospheric fading: the gain swings
+// from 1 down to 1 - `depth` and back `hz` times a second, starting at full strength.
+void ApplyFading(std::vector<int16_t>& samples, int rate, double hz, double depth);
 
 // `text` with runs of white space made single blanks and the ends trimmed.
 std::string SquashSpaces(std::string_view text);
