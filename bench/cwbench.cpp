@@ -110,11 +110,7 @@ double PeakOf(const std::vector<int16_t>& samples) {
   return peak / 32768.0;
 }
 
-// Noise deviation for a key-down tone of peak `amplitude` at `snr` dB in 2500 Hz.
-double SigmaFor(double amplitude, double snr, int rate) {
-  // Tone power A²/2 against noise power σ² × 2500 / (rate / 2).
-  return std::sqrt(amplitude * amplitude / 2 / std::pow(10.0, snr / 10.0) * (rate / 2.0) / 2500);
-}
+using qm::cw::testing::NoiseSigma;
 
 struct Bench {
   int rate;
@@ -166,7 +162,7 @@ struct Bench {
       int never = 0;
       for (int t = 0; t < trials; ++t) {
         std::vector<int16_t> samples = clip;
-        qm::cw::testing::AddNoise(samples, SigmaFor(amplitude, snr, rate), seed + 7 * t);
+        qm::cw::testing::AddNoise(samples, NoiseSigma(amplitude, snr, rate), seed + 7 * t);
         const Decoded got = Decode(samples, rate);
         Show("speed change", snr, t, got.text);
         const std::string squashed = qm::cw::testing::SquashSpaces(got.text);
@@ -224,7 +220,7 @@ struct Bench {
         for (int t = 0; t < trials; ++t) {
           std::vector<int16_t> samples = clips[k];
           qm::cw::testing::ApplyFading(samples, rate, fade_hz, fade_depth);
-          qm::cw::testing::AddNoise(samples, SigmaFor(amplitude, snr, rate), seed + 1000 * k + t);
+          qm::cw::testing::AddNoise(samples, NoiseSigma(amplitude, snr, rate), seed + 1000 * k + t);
           const Decoded got = Decode(samples, rate);
           Show("fading", snr, t, got.text);
           errors += EditDistance(qm::cw::testing::SquashSpaces(got.text), reference);
@@ -252,7 +248,7 @@ struct Bench {
       double wpm_sum = 0;
       for (int t = 0; t < trials; ++t) {
         std::vector<int16_t> samples = clip;
-        qm::cw::testing::AddNoise(samples, SigmaFor(amplitude, snr, rate), seed + 13 * t);
+        qm::cw::testing::AddNoise(samples, NoiseSigma(amplitude, snr, rate), seed + 13 * t);
         const Decoded got = Decode(samples, rate);
         Show("farnsworth", snr, t, got.text);
         const std::string squashed = qm::cw::testing::SquashSpaces(got.text);
@@ -276,7 +272,7 @@ struct Bench {
     const size_t minute = static_cast<size_t>(rate) * 60;
     for (double snr : {20.0, 12.0, 6.0, 0.0, -6.0}) {
       // The noise a signal of the bench's level would have at this SNR.
-      const double sigma = SigmaFor(amplitude, snr, rate);
+      const double sigma = NoiseSigma(amplitude, snr, rate);
       size_t alone = 0, after = 0;
       for (int t = 0; t < trials; ++t) {
         std::vector<int16_t> samples(minute, 0);
@@ -441,9 +437,7 @@ bool Table(const Bench& bench, const std::vector<int>& speeds, const std::vector
   for (int snr : snrs) {
     std::printf("%8d", snr);
     for (size_t k = 0; k < speeds.size(); ++k) {
-      // Tone power A²/2 against noise power σ² × 2500 / (rate / 2).
-      const double a = amplitudes[k];
-      const double sigma = std::sqrt(a * a / 2 / std::pow(10.0, snr / 10.0) * (rate / 2.0) / 2500);
+      const double sigma = NoiseSigma(amplitudes[k], snr, rate);
       size_t errors = 0;
       for (int t = 0; t < trials; ++t) {
         std::vector<int16_t> samples = clips[k].samples;

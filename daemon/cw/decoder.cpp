@@ -39,6 +39,11 @@ double MedianSorted(std::span<const double> sorted) {
 
 // Marks kept after the speed is known, for noticing a unit three times too long.
 constexpr size_t kRecentMarks = 12;
+// Gaps kept for telling character gaps from word gaps; longer gaps (in dits) are pauses.
+constexpr size_t kRecentGaps = 12;
+constexpr double kMaxGapUnits = 150;
+// The latest marks that show a change of speed on their own: two or three characters' worth.
+constexpr size_t kRetuneMarks = 6;
 
 // Samples in `ms` milliseconds at `rate`, at least one so a tiny rate cannot stall the loop.
 size_t SamplesFor(int rate, int ms) {
@@ -66,12 +71,21 @@ double Goertzel(std::span<const double> samples, double freq_hz, int rate) {
   return std::sqrt(std::abs(s1 * s1 + s2 * s2 - c * s1 * s2));
 }
 
-double EstimateUnit(std::span<const double> marks) {
-  if (marks.empty()) return 0;
-  std::vector<double> sorted(marks.begin(), marks.end());
-  std::sort(sorted.begin(), sorted.end());
-  if (sorted.front() == sorted.back()) return sorted.front();
+namespace {
 
+// Two groups of mark lengths, short and long, by two-means clustering.
+struct MarkSplit {
+  bool split = false;  // both groups are non-empty
+  double short_centre = 0;
+  double long_centre = 0;
+  size_t short_count = 0;
+  size_t long_count = 0;
+};
+
+// Splits sorted, not all equal `sorted` lengths into a short and a long group, each centred on
+// its median.
+MarkSplit SplitMarks(std::span<const double> sorted) {
+  MarkSplit out;
   double c1 = sorted.front();
   double c2 = sorted.back();
   std::vector<double> short_group, long_group;
@@ -80,13 +94,25 @@ double EstimateUnit(std::span<const double> marks) {
     short_group.clear();
     long_group.clear();
     for (double v : sorted) (v <= t ? short_group : long_group).push_back(v);
-    if (short_group.empty() || long_group.empty()) return MedianSorted(sorted);
+    if (short_group.empty() || long_group.empty()) return out;
     // Both groups come from the sorted list, so they are sorted too.
     c1 = MedianSorted(short_group);
     c2 = MedianSorted(long_group);
   }
-  const double ratio = c2 / c1;
-  if (ratio >= 2 && ratio <= 5) return c1;
+  return {true, c1, c2, short_group.size(), long_group.size()};
+}
+
+}  // namespace
+
+double EstimateUnit(std::span<const double> marks) {
+  if (marks.empty()) return 0;
+  std::vector<double> sorted(marks.begin(), marks.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.front() == sorted.back()) return sorted.front();
+  const MarkSplit s = SplitMarks(sorted);
+  if (!s.split) return MedianSorted(sorted);
+  const double ratio = s.long_centre / s.short_centre;
+  if (ratio >= 2 && ratio <= 5) return s.short_centre;
   return MedianSorted(sorted);
 }
 
@@ -202,6 +228,7 @@ void Decoder::ProcessBlock() {
       gap_logged_ = false;
       if (speed_known_) {
         EndSpace(g);
+        NoteGap(static_cast<double>(g));
       } else if (g > 0) {
         history_.push_back({false, static_cast<double>(g)});
         gap_logged_ = true;
@@ -245,6 +272,10 @@ void Decoder::EndMark(double n) {
   marks_.push_back(n);
   recent_.push_back(n);
   if (recent_.size() > kRecentMarks) recent_.erase(recent_.begin());
+  if (FollowSpeedChange()) {
+    word_pending_ = true;
+    return;
+  }
   double& u = dit_blocks_;
   bool updated = false;
   if (n < 0.6 * u) {
@@ -269,10 +300,53 @@ void Decoder::EndMark(double n) {
   word_pending_ = true;
 }
 
+bool Decoder::FollowSpeedChange() {
+  // The gentle adaptation in EndMark follows drift, not a new station: after a drop to half the
+  // speed the new dits fall in the dah range and pull the unit the wrong way for good, and after
+  // a rise the new dahs read as long dits. The last few marks, taken on their own, show the
+  // new speed within two or three characters: when they split clearly into dits and dahs (a
+  // dah three times a dit, give or take, and at least two of each) around a unit far from the
+  // current one, that unit is taken at once.
+  if (recent_.size() < kRetuneMarks) return false;
+  std::vector<double> sorted(recent_.end() - kRetuneMarks, recent_.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.front() == sorted.back()) return false;
+  const MarkSplit s = SplitMarks(sorted);
+  if (!s.split || s.short_count < 2 || s.long_count < 2) return false;
+  const double ratio = s.long_centre / s.short_centre;
+  if (ratio < 2 || ratio > 5) return false;
+  const double v = s.short_centre;
+  const double u = dit_blocks_;
+  if (v > 0.65 * u && v < 1.5 * u) return false;
+  dit_blocks_ = std::max(v, 1.0);
+  return true;
+}
+
+void Decoder::NoteGap(double n) {
+  // Gaps between characters and between words, in dits. Sent evenly they are 3 and 7 dits and a
+  // word space is anything from 5; sent with the spacing stretched for a slower overall speed
+  // (Farnsworth timing) both grow alike while the marks keep their speed, and a fixed 5 dits
+  // would put a space after every letter. So once the recent gaps split clearly into two groups
+  // the word threshold is half as long again as the shorter, character gaps, and never below 5
+  // dits. Only the character gaps set it: a pause between overs is a long gap too.
+  const double u = dit_blocks_;
+  const double units = n / u;
+  if (units < 2 || units > kMaxGapUnits) return;
+  gaps_.push_back(units);
+  if (gaps_.size() > kRecentGaps) gaps_.erase(gaps_.begin());
+  if (gaps_.size() < 3) return;
+  std::vector<double> sorted(gaps_.begin(), gaps_.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.front() == sorted.back()) return;
+  const MarkSplit s = SplitMarks(sorted);
+  if (!s.split || s.short_count < 2 || s.long_centre < 1.6 * s.short_centre) return;
+  word_gap_ = std::max(5.0, 1.5 * s.short_centre);
+}
+
 void Decoder::EndSpace(double n) {
   if (n <= 0) return;
   const double u = dit_blocks_;
-  if (n >= 5 * u && word_pending_ && marks_.empty()) {
+  if (n >= word_gap_ * u && word_pending_ && marks_.empty()) {
     out_.push_back(' ');
     word_pending_ = false;
   } else if (n >= 2 * u && !marks_.empty()) {
@@ -296,13 +370,16 @@ void Decoder::EstablishSpeed() {
   if (u <= 0) return;
   dit_blocks_ = u;
   speed_known_ = true;
+  for (const Run& r : history_) {
+    if (!r.mark) NoteGap(r.blocks);
+  }
 
   // Replay what was heard while learning, with the speed just found and without adapting it.
   for (const Run& r : history_) {
     if (r.mark) {
       marks_.push_back(r.blocks);
       word_pending_ = true;
-    } else if (r.blocks >= 5 * u) {
+    } else if (r.blocks >= word_gap_ * u) {
       FlushChar();
       if (word_pending_) {
         out_.push_back(' ');

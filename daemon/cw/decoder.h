@@ -67,6 +67,8 @@ class Decoder {
   void UpdatePitch(std::span<const double> block);
   double ToneMagnitude(std::span<const double> block) const;
   void EndMark(double n);
+  bool FollowSpeedChange();
+  void NoteGap(double n);
   void EndSpace(double n);
   void FlushChar();
   void EstablishSpeed();
@@ -97,6 +99,8 @@ class Decoder {
   std::vector<double> marks_;
   std::vector<double> recent_;  // the latest marks since the speed became known
   std::vector<Run> history_;
+  std::vector<double> gaps_;  // recent gaps of two dits or more, in dits
+  double word_gap_ = 5;       // the shortest gap that ends a word, in dits
   int seen_ = 0;
   std::string out_;
   bool word_pending_ = false;

@@ -342,6 +342,54 @@ TEST(Decoder, ASpeedLearntFromDahsAloneIsCorrected) {
   EXPECT_NEAR(d.WPM(), 1200.0 / (8 * kDit), 2);
 }
 
+TEST(Decoder, FollowsASpeedChangeWithinAFewCharacters) {
+  // One station, then another at a very different speed. After a drop the new dits are as long
+  // as the old dahs and the new dahs longer than any dah; after a rise the new dahs are as
+  // short as the old dits. The text after the first three characters at the new speed must
+  // read right and the speed must settle on the new one.
+  struct Case {
+    int from_dit;
+    int to_dit;
+  };
+  for (const Case c : {Case{5, 11}, Case{4, 10}, Case{11, 5}, Case{10, 4}, Case{6, 9}}) {
+    Decoder d(kRate);
+    const std::string first =
+        DecodeAll(d, KeyedTone(MorseSegments("CQ CQ DE W1AW K", c.from_dit, 100), kPitch, kRate));
+    EXPECT_EQ(first, "CQ CQ DE W1AW K ") << c.from_dit << " to " << c.to_dit;
+    const std::string second = DecodeAll(
+        d, KeyedTone(MorseSegments("VVV DE K9XYZ K9XYZ K", c.to_dit, 100), kPitch, kRate));
+    EXPECT_THAT(second, ::testing::EndsWith(" DE K9XYZ K9XYZ K "))
+        << c.from_dit << " to " << c.to_dit;
+    EXPECT_NEAR(d.WPM(), 1200.0 / (8 * c.to_dit), 0.1 * 1200.0 / (8 * c.to_dit))
+        << c.from_dit << " to " << c.to_dit;
+  }
+}
+
+TEST(Decoder, FarnsworthSpacingKeepsWordsWhole) {
+  // Characters at one speed spaced out to a slower one: every gap between letters is longer
+  // than a word space at the character speed. Letters must never split, and once a few gaps
+  // have shown the spacing the words come out whole.
+  struct Case {
+    int dit;
+    int char_gap;
+    int word_gap;
+  };
+  // 20 words per minute spaced to 10, 25 to 15 and 18 to 5.
+  for (const Case c : {Case{8, 11, 25}, Case{6, 7, 16}, Case{8, 36, 84}}) {
+    Decoder d(kRate);
+    const auto audio =
+        KeyedTone(MorseSegments("CQ CQ DE W1AW W1AW PSE K", c.dit, 800, c.char_gap, c.word_gap),
+                  kPitch, kRate);
+    const std::string got = DecodeAll(d, audio);
+    std::string letters = got;
+    std::erase(letters, ' ');
+    EXPECT_EQ(letters, "CQCQDEW1AWW1AWPSEK") << c.char_gap << "/" << c.word_gap;
+    EXPECT_THAT(got, ::testing::EndsWith(" DE W1AW W1AW PSE K "))
+        << c.char_gap << "/" << c.word_gap;
+    EXPECT_NEAR(d.WPM(), 1200.0 / (8 * c.dit), 0.5);
+  }
+}
+
 // Genuine Morse audio from ebook2cw, the way another station's keyer sounds.
 struct GenuineCase {
   int wpm;

@@ -123,7 +123,8 @@ std::vector<int16_t> KeyedTone(const std::vector<Segment>& segments, int pitch_h
   return out;
 }
 
-std::vector<Segment> MorseSegments(std::string_view text, int dit_blocks, int quiet_blocks) {
+std::vector<Segment> MorseSegments(std::string_view text, int dit_blocks, int quiet_blocks,
+                                   int char_gap, int word_gap) {
   std::vector<Segment> segs{{false, quiet_blocks}};
   auto gap = [&](int units) {
     if (!segs.back().on) {
@@ -135,12 +136,12 @@ std::vector<Segment> MorseSegments(std::string_view text, int dit_blocks, int qu
   bool first = true;
   for (char c : text) {
     if (c == ' ') {
-      gap(7);
+      gap(word_gap);
       continue;
     }
     const auto it = CodesByText().find(std::string(1, c));
     if (it == CodesByText().end()) continue;
-    if (!first) gap(3);
+    if (!first) gap(char_gap);
     first = false;
     for (size_t i = 0; i < it->second.size(); ++i) {
       if (i > 0) gap(1);
@@ -158,6 +159,11 @@ void AddNoise(std::vector<int16_t>& samples, double sigma, uint64_t seed) {
     const double v = std::clamp(s + dist(rng), -32768.0, 32767.0);
     s = static_cast<int16_t>(std::lround(v));
   }
+}
+
+double NoiseSigma(double amplitude, double snr_db, int rate) {
+  // Tone power A²/2 against noise power σ² × 2500 / (rate / 2).
+  return std::sqrt(amplitude * amplitude / 2 / std::pow(10.0, snr_db / 10.0) * (rate / 2.0) / 2500);
 }
 
 void ApplyFading(std::vector<int16_t>& samples, int rate, double hz, double depth) {

@@ -33,12 +33,18 @@ std::vector<int16_t> KeyedTone(const std::vector<Segment>& segments, int pitch_h
                                double amplitude = 0.5);
 
 // Segments for `text` (letters, digits and the decoder's punctuation; ' ' is a word space) with
-// a dit of `dit_blocks` blocks, led and followed by `quiet_blocks` of silence.
-std::vector<Segment> MorseSegments(std::string_view text, int dit_blocks, int quiet_blocks);
+// a dit of `dit_blocks` blocks, led and followed by `quiet_blocks` of silence. Characters are
+// `char_gap` dits apart and words `word_gap` dits; stretch both for Farnsworth timing.
+std::vector<Segment> MorseSegments(std::string_view text, int dit_blocks, int quiet_blocks,
+                                   int char_gap = 3, int word_gap = 7);
 
 // Adds white Gaussian noise of standard deviation `sigma` (fraction of full scale), clamping
 // to 16 bits; the same seed gives the same noise.
 void AddNoise(std::vector<int16_t>& samples, double sigma, uint64_t seed);
+
+// The noise deviation (fraction of full scale) that puts a key-down tone of peak `amplitude` at
+// `snr_db` over the noise in a 2500 Hz bandwidth, as weak-signal operators quote it, at `rate`.
+double NoiseSigma(double amplitude, double snr_db, int rate);
 
 // Multiplies `samples` (at `rate`) by a slow fade, as from ionospheric fading: the gain swings
 // from 1 down to 1 - `depth` and back `hz` times a second, starting at full strength.
