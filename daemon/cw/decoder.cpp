@@ -176,7 +176,16 @@ void Decoder::ProcessBlock() {
     lo_ = 0.5 * m;
     primed_ = true;
   }
-  const double mid = (hi_ + lo_) / 2;
+  // The threshold between the two levels. Halfway suits a weak signal, but a strong one that
+  // fades keeps its key-down level far above the noise while it drops below half of its last
+  // peak, and halfway would lose it for the whole trough. So once the tone stands well clear of
+  // the noise the threshold moves down to the levels' geometric mean (a fade scales the level,
+  // it does not shift it), never closer to the noise than three times its level nor below a
+  // sixth or so of the peak, which a clean signal over silence would otherwise reach. A lower
+  // threshold catches more of each shaped key edge, so marks read a little long and gaps a
+  // little short; the speed is measured from a mark and its gap together for that reason.
+  const double mid =
+      std::min((hi_ + lo_) / 2, std::max({std::sqrt(hi_ * lo_), 3 * lo_, 0.15 * hi_}));
   if (m > mid) {
     hi_ += 0.05 * (m - hi_);
   } else {
@@ -229,6 +238,7 @@ void Decoder::ProcessBlock() {
       if (speed_known_) {
         EndSpace(g);
         NoteGap(static_cast<double>(g));
+        AdaptSpeed(static_cast<double>(g));
       } else if (g > 0) {
         history_.push_back({false, static_cast<double>(g)});
         gap_logged_ = true;
@@ -273,15 +283,15 @@ void Decoder::EndMark(double n) {
   recent_.push_back(n);
   if (recent_.size() > kRecentMarks) recent_.erase(recent_.begin());
   if (FollowSpeedChange()) {
+    last_mark_ = 0;
     word_pending_ = true;
     return;
   }
   double& u = dit_blocks_;
-  bool updated = false;
   if (n < 0.6 * u) {
     // Too short to tell at this speed. When the recent marks split clearly into dits and dahs
     // well below it, the unit took a dah for a dit (speed learnt from a run of dahs or a tuning
-    // carrier); the adaptation below cannot leave that state, since the dahs keep confirming it.
+    // carrier); the adaptation cannot leave that state, since the dahs keep confirming it.
     // A single short mark is more likely a dit broken up by fading, so it takes a few.
     const auto short_marks =
         std::count_if(recent_.begin(), recent_.end(), [u](double r) { return r < 0.6 * u; });
@@ -289,15 +299,28 @@ void Decoder::EndMark(double n) {
       const double v = EstimateUnit(recent_);
       if (v > 0 && v < 0.6 * u) u = std::max(v, 1.0);
     }
-  } else if (n < 1.6 * u) {
-    u += 0.1 * (n - u);
-    updated = true;
-  } else if (n > 2 * u && n < 5 * u) {
-    u += 0.05 * (n / 3 - u);
-    updated = true;
+  } else {
+    last_mark_ = n;
   }
-  if (updated) u = std::max(u, 1.0);
   word_pending_ = true;
+}
+
+void Decoder::AdaptSpeed(double gap) {
+  // A dit and the gap after it inside a character last two dits however the key edges fall
+  // either side of the threshold, and a dah and its gap four; a mark alone would read long or
+  // short with the edges. The last mark of a character has no such gap and is left out.
+  const double n = std::exchange(last_mark_, 0);
+  double& u = dit_blocks_;
+  if (n <= 0 || gap <= 0 || gap >= 2 * u) return;
+  const double period = n + gap;
+  if (n < 1.6 * u) {
+    u += 0.1 * (period / 2 - u);
+  } else if (n > 2 * u && n < 5 * u) {
+    u += 0.05 * (period / 4 - u);
+  } else {
+    return;
+  }
+  u = std::max(u, 1.0);
 }
 
 bool Decoder::FollowSpeedChange() {

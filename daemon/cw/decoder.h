@@ -68,6 +68,7 @@ class Decoder {
   double ToneMagnitude(std::span<const double> block) const;
   void EndMark(double n);
   bool FollowSpeedChange();
+  void AdaptSpeed(double gap);
   void NoteGap(double n);
   void EndSpace(double n);
   void FlushChar();
@@ -96,6 +97,7 @@ class Decoder {
   bool gap_logged_ = false;  // that gap went into history_ while learning the speed
   double dit_blocks_ = kInitialDitBlocks;
   bool speed_known_ = false;
+  double last_mark_ = 0;  // the last mark, until the gap after it shows whether it ends a character
   std::vector<double> marks_;
   std::vector<double> recent_;  // the latest marks since the speed became known
   std::vector<Run> history_;

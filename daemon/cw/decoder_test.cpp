@@ -390,6 +390,31 @@ TEST(Decoder, FarnsworthSpacingKeepsWordsWhole) {
   }
 }
 
+TEST(Decoder, FollowsAFadingSignal) {
+  // The signal fades to 30% of its peak and back once a second (and twice, faster than the
+  // level can follow mark by mark): in each trough the key-down level sits well below half of
+  // the last peak, yet far above the noise, and every mark there must still be heard. The call
+  // is led by VVV: a decoder starting on a noisy frequency may miss the first mark or two
+  // while it finds the tone, which is not what this is about.
+  struct Case {
+    double hz;
+    double snr_db;
+    int dit;
+  };
+  for (const Case c : {Case{1, 20, kDit}, Case{1, 12, kDit}, Case{1, 12, 5}, Case{2, 12, 6}}) {
+    for (uint64_t seed : {1u, 2u}) {
+      auto audio = KeyedTone(MorseSegments("VVV CQ CQ DE W1AW W1AW K", c.dit, 100), kPitch, kRate);
+      testing::ApplyFading(audio, kRate, c.hz, 0.7);
+      testing::AddNoise(audio, testing::NoiseSigma(0.5, c.snr_db, kRate), seed);
+      Decoder d(kRate);
+      EXPECT_THAT(testing::SquashSpaces(DecodeAll(d, audio)),
+                  ::testing::EndsWith(" CQ CQ DE W1AW W1AW K"))
+          << c.hz << " Hz fading at " << c.snr_db << " dB, dit " << c.dit << ", seed " << seed;
+      EXPECT_NEAR(d.WPM(), 1200.0 / (8 * c.dit), 0.1 * 1200.0 / (8 * c.dit));
+    }
+  }
+}
+
 // Genuine Morse audio from ebook2cw, the way another station's keyer sounds.
 struct GenuineCase {
   int wpm;
