@@ -292,6 +292,33 @@ TEST(Decoder, NoiseAloneGivesNothing) {
   }
 }
 
+TEST(Decoder, AMinuteOfNoiseGivesNothing) {
+  // A quiet band for a minute, at levels from faint hiss to a loud receiver, and the same noise
+  // after a strong call ends: the key threshold sits low for strong signals, and once the call
+  // has gone the noise must not be keyed through it.
+  constexpr int kNoiseRate = 8000;
+  const size_t minute = static_cast<size_t>(kNoiseRate) * 60;
+  for (double sigma : {0.01, 0.1, 0.5}) {
+    for (uint64_t seed : {1u, 2u}) {
+      std::vector<int16_t> noise(minute, 0);
+      testing::AddNoise(noise, sigma, seed);
+      Decoder d(kNoiseRate);
+      EXPECT_EQ(DecodeAll(d, noise), "") << "sigma " << sigma << " seed " << seed;
+    }
+  }
+  for (double snr_db : {20.0, 12.0}) {
+    auto audio = KeyedTone(MorseSegments("CQ CQ DE W1AW W1AW K", kDit, 100), kPitch, kNoiseRate);
+    const size_t call_end = audio.size();
+    audio.resize(call_end + minute, 0);
+    testing::AddNoise(audio, testing::NoiseSigma(0.5, snr_db, kNoiseRate), 7);
+    Decoder d(kNoiseRate);
+    const std::vector<int16_t> call(audio.begin(), audio.begin() + static_cast<long>(call_end));
+    const std::vector<int16_t> after(audio.begin() + static_cast<long>(call_end), audio.end());
+    EXPECT_THAT(DecodeAll(d, call), ::testing::EndsWith("DE W1AW W1AW K ")) << snr_db << " dB";
+    EXPECT_EQ(DecodeAll(d, after), "") << snr_db << " dB";
+  }
+}
+
 TEST(Decoder, FollowsPitchAcrossItsRange) {
   for (int pitch : {350, 450, 600, 750, 950}) {
     Decoder d(kRate);
