@@ -362,15 +362,17 @@ TEST(Process, StartUpFailuresExitWithStatusOne) {
   };
   testing::TempDir dir;
   std::string db = (dir.path() / "station.db").string();
-  int busy_port = FreePort();
+  // The system picks the busy port as it binds it, so no other test can take it first.
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(busy_port));
+  a.sin_port = 0;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(holder, 1), 0);
-  std::string busy = "127.0.0.1:" + std::to_string(busy_port);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   const Case cases[] = {
       {{"-mock", "-hostname", "shack", "-db", db},
        "quillmoor: -hostname enables remote access, which requires a password; set one in the "
