@@ -9,6 +9,7 @@
 #include "server/httpd.h"
 #include "server/testutil.h"
 #include "server/wsclient.h"
+#include "state/snapshot.h"
 #include "testing/wait.h"
 #include "transport/mock.h"
 
@@ -172,8 +173,11 @@ TEST(LiveChannel, ClosedConnectionLeavesTheOperatorList) {
   auto [a, a_id] = live.Operator("Alice");
   auto [b, b_id] = live.Operator("Bob");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(
-      b->WaitState([&](const json::Json& st) { return HasOperator(st, a_id, "Alice"); }, kWait));
+  // Bob's states listing Alice may all have come before his answer, and been passed over with
+  // it; the session's own snapshot says she is listed.
+  auto now = json::Parse(state::EncodeState(live.h->session->Snapshot()));
+  ASSERT_TRUE(now.has_value());
+  ASSERT_TRUE(HasOperator(*now, a_id, "Alice"));
   a->Drop();
   EXPECT_TRUE(b->WaitState(
       [&](const json::Json& st) {
