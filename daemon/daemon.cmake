@@ -26,6 +26,7 @@ target_sources(qm_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/radiomodes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rigadapter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/selfupdate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webserver.cpp
 )
 target_link_libraries(qm_daemon PUBLIC qm_auth qm_cat qm_civ qm_icom qm_link qm_report qm_rigctld
@@ -67,6 +68,7 @@ qm_test(NAME daemon_host
     ${CMAKE_CURRENT_LIST_DIR}/radiomodes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rigadapter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/selfupdate_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/webserver_test.cpp
   DEPS qm_daemon qm_store qm_base_testing qm_testing OpenSSL::SSL
 )

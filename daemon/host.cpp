@@ -32,6 +32,7 @@
 #include "selfupdate.h"
 #include "server/ft8commands.h"
 #include "server/pusher.h"
+#include "tls.h"
 #include "update/update.h"
 #include "webserver.h"
 
@@ -485,6 +486,10 @@ Status Host::startWebServer(const store::ServerConfig& scfg,
         o.LogPath = logfile.path;
         o.Version = Version();
         o.AllowedHosts = HostNames(c.Hostname);
+        // Every name a certificate in the folder was issued for reaches this server.
+        for (std::string& name : CertHostnames(CertDir(opts.db))) {
+          o.AllowedHosts.push_back(std::move(name));
+        }
         o.InstanceToken = token;
         o.FT8 = server::SessionFT8(sess.get());
         o.StateFor = [](std::string_view call) { return fcc::StateFor(call); };

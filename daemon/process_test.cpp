@@ -225,6 +225,56 @@ TEST(Process, WalkingSkeletonOnTheSimulatedRadio) {
   EXPECT_EQ(rows->out, "1\n") << rows->err;
 }
 
+TEST(Process, SelfSignedHTTPSCarriesTheAPIAndTheLiveChannel) {
+  testing::TempDir dir;
+  int port = FreePort();
+  std::string p = std::to_string(port);
+  std::string db = (dir.path() / "station.db").string();
+  Daemon d(dir,
+           {"-mock", "-open", "no", "-listen", "127.0.0.1:" + p, "-db", db, "-tls-self-signed"});
+  ASSERT_TRUE(d.started());
+  std::string base = "https://127.0.0.1:" + p;
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"-sS", "-k", "--max-time", "10"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto out = process::Run("curl", all, {.timeout = 15s});
+    return out ? out->out : std::string();
+  };
+  ASSERT_TRUE(Eventually([&] { return curl({base + "/api/health"}) == "{\"ok\":true}\n"; }, 20s))
+      << d.Stderr();
+  EXPECT_NE(d.Stdout().find("https://localhost:" + p), std::string::npos) << d.Stdout();
+  // Plain HTTP is not served on the port.
+  EXPECT_NE(Curl(port, "GET", "/api/health").status, 200);
+
+  // The live channel over TLS: the upgrade is answered and the first message is the snapshot.
+  std::string upgrade =
+      "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  auto wss =
+      process::Run("openssl", {"s_client", "-connect", "127.0.0.1:" + p, "-quiet", "-ign_eof"},
+                   {.stdin_text = upgrade, .timeout = 4s});
+  ASSERT_TRUE(wss.has_value()) << wss.error().message();
+  EXPECT_NE(wss->out.find("HTTP/1.1 101 Switching Protocols"), std::string::npos) << wss->out;
+  EXPECT_NE(wss->out.find("{\"type\":\"state\",\"state\":{"), std::string::npos) << wss->out;
+
+  // With a password, the session cookie is marked Secure.
+  std::string set = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                          R"({"current":"","next":"secret1"})", base + "/api/password"});
+  EXPECT_EQ(set, "{\"ok\":true}\n");
+  std::string login =
+      curl({"-D", "-", "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/json",
+            "--data", R"({"password":"secret1"})", base + "/api/login"});
+  size_t cookie = login.find("Set-Cookie: quillmoor_session=");
+  ASSERT_NE(cookie, std::string::npos) << login;
+  std::string line = login.substr(cookie, login.find('\n', cookie) - cookie);
+  EXPECT_NE(line.find("; Secure"), std::string::npos) << line;
+  EXPECT_NE(line.find("HttpOnly"), std::string::npos) << line;
+
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(8s), 0) << d.Stderr();
+}
+
 TEST(Process, StartsWithoutAStore) {
   testing::TempDir dir;
   int port = FreePort();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "tls.h"
 
 namespace qm::daemon {
 
@@ -150,18 +151,28 @@ Result<std::shared_ptr<WebServer::Binding>> WebServer::bind(const store::ServerC
   server::HandlerFunc h = handler_(c);
   server::ListenerOptions lo;
   lo.header_timeout = kHeaderTimeout;
+  // The certificate is prepared before listening, but a listen failure is still the one
+  // reported when both fail.
+  Status tls = Ok();
+  if (c.TLSMode == "files") {
+    // Loaded once now, so a bad pair is reported when it is configured rather than at the
+    // first visitor; the reloader then serves it and its siblings from disk.
+    if (auto once = LoadTLS(c.CertPath, c.KeyPath); !once) {
+      tls = Fail(once.error());
+    } else {
+      auto reloader = std::make_shared<CertReloader>(c.CertPath, c.KeyPath);
+      lo.tls = [reloader](std::string_view name) { return reloader->GetCertificate(name); };
+    }
+  } else if (c.TLSMode == "self-signed") {
+    if (auto gen = SelfSignedTLS(LocalIPs()); !gen) {
+      tls = Fail(Wrapf(gen.error(), "could not generate a certificate"));
+    } else {
+      lo.tls = std::move(*gen);
+    }
+  }
   auto srv = server::HttpServer::Listen(c.Listen, std::move(h), lo);
   if (!srv) return Fail(ListenHint(c.Listen, srv.error()));
-  // Serving TLS (certificate files, a generated certificate) is not part of this build; the
-  // listener is closed again and the mode's own failure is reported.
-  if (c.TLSMode == "files") {
-    return Fail(
-        Wrapf(Error("serving HTTPS is not part of this build"), "could not load the certificate"));
-  }
-  if (c.TLSMode == "self-signed") {
-    return Fail(Wrapf(Error("serving HTTPS is not part of this build"),
-                      "could not generate a certificate"));
-  }
+  if (!tls) return Fail(tls.error());  // the listener closes as it goes
   auto b = std::make_shared<Binding>();
   b->srv = std::move(*srv);
   return b;

@@ -222,8 +222,11 @@ TEST(WebServer, SameAddressSettingsThatDoNotBindRestoreTheOldOnes) {
   Fixture f;
   int port = FreePort();
   ASSERT_TRUE(f.ws.Start(At(port)));
+  // A certificate pair that is not there: the new settings cannot be served.
   store::ServerConfig tls = At(port);
-  tls.TLSMode = "self-signed";
+  tls.TLSMode = "files";
+  tls.CertPath = "/nonexistent/quillmoor/server.crt";
+  tls.KeyPath = "/nonexistent/quillmoor/server.key";
   std::atomic<int> failures{0};
   // Answers at once; the swap runs on its own task.
   EXPECT_TRUE(f.ws.Reconfigure(tls, false, [&] { ++failures; }));
@@ -352,7 +355,9 @@ TEST(ApplyServerConfig, KeepsOnlySettingsThatBind) {
 
   // Settings at the same address that fail to bind later: the old ones return to the store.
   store::ServerConfig tls = At(port);
-  tls.TLSMode = "self-signed";
+  tls.TLSMode = "files";
+  tls.CertPath = "/nonexistent/quillmoor/server.crt";
+  tls.KeyPath = "/nonexistent/quillmoor/server.key";
   ASSERT_TRUE(ApplyServerConfig(f.ws, nullptr, db->get(), f.logger, tls));
   EXPECT_TRUE(Eventually([&] { return *(*db)->LoadServerConfig() == At(port); }, 20s));
   EXPECT_TRUE(Eventually([&] { return Answers(port); }, 20s));

@@ -318,6 +318,10 @@ Result<Output> Run(const std::string& program, const std::vector<std::string>& a
   posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, options.combine_output ? out_w.get() : err_w.get(), 2);
+  // Nothing else of this process reaches the program: a descriptor opened without
+  // close-on-exec (a listening socket, say) would otherwise stay open in it, and a program
+  // that runs for minutes would keep the web server's port from being bound again.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
 
   posix_spawnattr_t attr;

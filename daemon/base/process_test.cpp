@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -61,6 +62,17 @@ TEST(ProcessTest, CapturesOutputAndExitStatus) {
   auto by_name = process::Run("echo", {"found"});
   ASSERT_TRUE(by_name) << by_name.error().message();
   EXPECT_EQ(by_name->out, "found\n");
+}
+
+TEST(ProcessTest, TheProgramGetsNoOtherDescriptorOfThisProcess) {
+  // A descriptor opened without close-on-exec, as some libraries open their sockets.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  std::string probe = "test -e /proc/$$/fd/" + std::to_string(fd) + " && echo open || echo closed";
+  auto out = process::Run("/bin/sh", {"-c", probe});
+  ::close(fd);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->out, "closed\n");
 }
 
 TEST(ProcessTest, ArgumentsPassUnchanged) {

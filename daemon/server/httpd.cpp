@@ -13,17 +13,24 @@
 // becomes the connection's one writer, taking messages from its outgoing queue one at a time.
 // Reads are started on the same strand when the user asks for the next message. The user's
 // own work runs on a thread of its own per connection, so it may block.
+//
+// With TLS, each connection's coroutine first completes the handshake (within the header time
+// limit), choosing the certificate by the name the client asked for; everything after it reads
+// and writes through the TLS layer, WebSocket connections included.
 #include "server/httpd.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -41,6 +48,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/x509.h"
 #include "server/websocket.h"
 
 namespace qm::server {
@@ -49,6 +57,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -145,10 +154,30 @@ class RequestParser final : public http::request_parser<http::buffer_body> {
   }
 };
 
+struct Conn;
+
+// A connection's byte stream: the TCP stream itself, or the TLS layer over it. Reads and writes
+// of the HTTP and WebSocket code go through here; time limits and closing stay on the TCP
+// stream underneath.
+struct ConnIO {
+  Conn* c;
+
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() const noexcept;
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token);
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token);
+};
+
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  explicit Conn(tcp::socket s) : stream(std::move(s)), io{this} {}
 
   beast::tcp_stream stream;
+  // The TLS layer, on a listener that speaks TLS.
+  std::optional<ssl::stream<beast::tcp_stream&>> tls;
+  ConnIO io;
   beast::flat_buffer buf;
   std::optional<RequestParser> parser;
   std::string remote;    // "host:port"
@@ -171,6 +200,46 @@ struct Conn {
     stream.socket().close(ec);
   }
 };
+
+ConnIO::executor_type ConnIO::get_executor() const noexcept { return c->stream.get_executor(); }
+
+template <class Buffers, class Token>
+auto ConnIO::async_read_some(const Buffers& b, Token&& token) {
+  return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+      [](auto handler, Conn* c, const Buffers& b) {
+        if (c->tls) {
+          c->tls->async_read_some(b, std::move(handler));
+        } else {
+          c->stream.async_read_some(b, std::move(handler));
+        }
+      },
+      token, c, b);
+}
+
+template <class Buffers, class Token>
+auto ConnIO::async_write_some(const Buffers& b, Token&& token) {
+  return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+      [](auto handler, Conn* c, const Buffers& b) {
+        if (c->tls) {
+          c->tls->async_write_some(b, std::move(handler));
+        } else {
+          c->stream.async_write_some(b, std::move(handler));
+        }
+      },
+      token, c, b);
+}
+
+// How the WebSocket layer closes a ConnIO: through the TLS layer's close when there is one.
+void beast_close_socket(ConnIO& io) { io.c->stream.close(); }
+
+template <class Handler>
+void async_teardown(beast::role_type role, ConnIO& io, Handler&& handler) {
+  if (io.c->tls) {
+    beast::async_teardown(role, *io.c->tls, std::forward<Handler>(handler));
+  } else {
+    websocket::async_teardown(role, io.c->stream.socket(), std::forward<Handler>(handler));
+  }
+}
 
 struct BodyOutcome {
   bool ok = false;
@@ -228,12 +297,12 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
  public:
   WsConn(std::shared_ptr<Conn> c, Duration write_timeout)
       : c_(std::move(c)),
-        ws_(c_->stream),
+        ws_(c_->io),
         wake_(c_->stream.get_executor(), asio::steady_timer::time_point::max()),
         write_timer_(c_->stream.get_executor()),
         write_timeout_(write_timeout) {}
 
-  websocket::stream<beast::tcp_stream&>& Stream() { return ws_; }
+  websocket::stream<ConnIO&>& Stream() { return ws_; }
 
   bool Send(std::shared_ptr<const std::string> data, bool binary, WsSendClass cls) override {
     bool wake = false;
@@ -386,9 +455,9 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
   }
 
   std::shared_ptr<Conn> c_;
-  websocket::stream<beast::tcp_stream&> ws_;  // used on the strand only
-  asio::steady_timer wake_;                   // wakes the parked writer; strand only
-  asio::steady_timer write_timer_;            // the current write's time limit; strand only
+  websocket::stream<ConnIO&> ws_;   // used on the strand only
+  asio::steady_timer wake_;         // wakes the parked writer; strand only
+  asio::steady_timer write_timer_;  // the current write's time limit; strand only
   const Duration write_timeout_;
 
   // Taken alone, never while calling into the strand's objects.
@@ -423,6 +492,8 @@ struct HttpServer::Impl {
   asio::steady_timer slot_free;
   std::string addr_text;
   int port = 0;
+  // The TLS settings of a TLS listener; read-only once listening.
+  std::optional<ssl::context> ssl_ctx;
 
   std::atomic<bool> closing{false};
   // Lock order: mu is taken alone; it is never held while calling into a connection, a handler
@@ -487,6 +558,46 @@ struct HttpServer::Impl {
     for (WsThread& t : all) t.thread.join();
   }
 
+  // The TLS settings: TLS 1.2 and newer, the certificate chosen per handshake.
+  Status SetUpTLS() {
+    ssl_ctx.emplace(ssl::context::tls_server);
+    SSL_CTX* ctx = ssl_ctx->native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+      return Fail("tls: cannot require TLS 1.2");
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_cert_cb(ctx, &Impl::ChooseCert, this);
+    return Ok();
+  }
+
+  // Runs inside each handshake, before a certificate is needed: asks the chooser with the name
+  // the client sent and installs its pair. 0 fails the handshake.
+  static int ChooseCert(SSL* ssl, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    Result<std::shared_ptr<const x509::KeyPair>> pair;
+    try {
+      pair = self->opts.tls(name != nullptr ? std::string_view(name) : std::string_view());
+    } catch (const std::exception& e) {
+      log::Default().Error("tls: choosing a certificate failed", "err", e.what());
+      return 0;
+    }
+    if (!pair || !*pair || (*pair)->chain.empty() || (*pair)->key.empty()) return 0;
+    const x509::KeyPair& kp = **pair;
+    if (SSL_use_certificate(ssl, kp.Leaf().Native()) != 1 ||
+        SSL_use_PrivateKey(ssl, kp.key.Native()) != 1 || SSL_clear_chain_certs(ssl) != 1) {
+      ERR_clear_error();
+      return 0;
+    }
+    for (size_t i = 1; i < kp.chain.size(); ++i) {
+      if (SSL_add1_chain_cert(ssl, kp.chain[i].Native()) != 1) {
+        ERR_clear_error();
+        return 0;
+      }
+    }
+    return 1;
+  }
+
   void StartThreads() {
     work.emplace(ioc.get_executor());
     int n = std::max(1, opts.io_threads);
@@ -496,6 +607,8 @@ struct HttpServer::Impl {
   asio::awaitable<Status> AcceptLoop();
   asio::awaitable<void> Serve(std::shared_ptr<Conn> c);
   asio::awaitable<void> Refuse(std::shared_ptr<Conn> c);
+  // The TLS handshake on a TLS listener (nothing to do on a plain one); false when it failed.
+  asio::awaitable<bool> Handshake(std::shared_ptr<Conn> c);
   asio::awaitable<void> RunHandler(std::shared_ptr<Conn> c, Request& req, Response& resp);
   asio::awaitable<bool> WriteResponse(std::shared_ptr<Conn> c, const Request& req,
                                       const Response& resp, bool keep_alive);
@@ -593,7 +706,7 @@ asio::awaitable<beast::error_code> HttpServer::Impl::ReadBodyInto(std::shared_pt
     p.get().body().data = chunk.data();
     p.get().body().size = room;
     if (deadline_per_read) c->stream.expires_after(opts.body_timeout);
-    auto [ec, n] = co_await http::async_read(c->stream, c->buf, p, kTuple);
+    auto [ec, n] = co_await http::async_read(c->io, c->buf, p, kTuple);
     if (ec == http::error::need_buffer) ec = {};
     c->body.append(chunk.data(), room - p.get().body().size);
     if (ec) {
@@ -726,8 +839,7 @@ asio::awaitable<Status> HttpServer::Impl::AcceptLoop() {
 
 asio::awaitable<bool> HttpServer::Impl::WriteRaw(std::shared_ptr<Conn> c, std::string raw) {
   c->stream.expires_after(opts.write_timeout);
-  auto [ec, n] =
-      co_await asio::async_write(c->stream, asio::buffer(raw.data(), raw.size()), kTuple);
+  auto [ec, n] = co_await asio::async_write(c->io, asio::buffer(raw.data(), raw.size()), kTuple);
   c->stream.expires_never();
   co_return !ec;
 }
@@ -735,6 +847,15 @@ asio::awaitable<bool> HttpServer::Impl::WriteRaw(std::shared_ptr<Conn> c, std::s
 asio::awaitable<void> HttpServer::Impl::Linger(std::shared_ptr<Conn> c) {
   c->idle = true;  // a graceful shut-down need not wait for it
   beast::error_code ec;
+  if (c->tls) {
+    // The TLS close tells the client that the answer ended where it did; the client's own
+    // close, which this waits for, does the draining.
+    c->stream.expires_after(kLingerTime);
+    co_await c->tls->async_shutdown(kTuple);
+    c->stream.expires_never();
+    c->CloseSocket();
+    co_return;
+  }
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (!ec && !closing) {
     c->stream.expires_after(kLingerTime);
@@ -807,7 +928,20 @@ asio::awaitable<void> HttpServer::Impl::ServeWebSocket(std::shared_ptr<Conn> c,
   co_await conn->WriteLoop();
 }
 
+asio::awaitable<bool> HttpServer::Impl::Handshake(std::shared_ptr<Conn> c) {
+  if (!ssl_ctx) co_return true;
+  c->tls.emplace(c->stream, *ssl_ctx);
+  c->stream.expires_after(opts.header_timeout);
+  auto [ec] = co_await c->tls->async_handshake(ssl::stream_base::server, kTuple);
+  c->stream.expires_never();
+  co_return !ec;
+}
+
 asio::awaitable<void> HttpServer::Impl::Refuse(std::shared_ptr<Conn> c) {
+  if (!co_await Handshake(c)) {
+    c->CloseSocket();
+    co_return;
+  }
   std::string answer =
       PlainAnswer("503 Service Unavailable", "503 too many connections from this address\n",
                   "Retry-After: 5\r\n");
@@ -878,7 +1012,7 @@ asio::awaitable<bool> HttpServer::Impl::WriteResponse(std::shared_ptr<Conn> c, c
   bool ok = true;
   while (header_only ? !sr.is_header_done() : !sr.is_done()) {
     c->stream.expires_after(opts.write_timeout);
-    auto [ec, n] = co_await http::async_write_some(c->stream, sr, kTuple);
+    auto [ec, n] = co_await http::async_write_some(c->io, sr, kTuple);
     if (ec) {
       ok = false;
       break;
@@ -889,6 +1023,10 @@ asio::awaitable<bool> HttpServer::Impl::WriteResponse(std::shared_ptr<Conn> c, c
 }
 
 asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> c) {
+  if (!co_await Handshake(c)) {
+    c->CloseSocket();
+    co_return;
+  }
   bool first = true;
   bool linger = false;  // an answer went out: close gently, so the client can read it
   for (;;) {
@@ -898,7 +1036,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> c) {
       // A kept-alive connection waits for its next request within the idle time limit; the
       // header's time limit starts with that request's first byte.
       c->stream.expires_after(opts.idle_timeout);
-      auto [ec, n] = co_await c->stream.async_read_some(c->buf.prepare(kReadSlack), kTuple);
+      auto [ec, n] = co_await c->io.async_read_some(c->buf.prepare(kReadSlack), kTuple);
       c->stream.expires_never();
       c->buf.commit(n);
       if (ec || closing) break;
@@ -912,7 +1050,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> c) {
     c->body_error.clear();
     c->body_taken = false;
     c->stream.expires_after(opts.header_timeout);
-    auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, *c->parser, kTuple);
+    auto [ec, n] = co_await http::async_read_header(c->io, c->buf, *c->parser, kTuple);
     c->stream.expires_never();
     if (ec) {
       // A time-out has closed the socket already; a client that went away hears nothing.
@@ -949,7 +1087,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> c) {
       break;
     }
     req.remote_addr = c->remote;
-    req.tls = false;
+    req.tls = c->tls.has_value();
     c->expect_continue = text::EqualFold(req.header.Get("Expect"), "100-continue");
     c->sent_continue = false;
     const bool client_keep_alive = h.keep_alive();
@@ -1018,6 +1156,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr, Ha
   }
 
   auto impl = std::make_shared<Impl>(std::move(handler), opts);
+  if (impl->opts.tls) {
+    if (auto st = impl->SetUpTLS(); !st) return Fail(Wrapf(st.error(), "listen tcp {}", addr));
+  }
   std::vector<tcp::endpoint> candidates;
   if (hp->host.empty()) {
     // Every address: IPv6 with IPv4 mapped in, or IPv4 alone where there is no IPv6.
@@ -1051,6 +1192,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr, Ha
       impl->acceptor.set_option(asio::ip::v6_only(false), ignore);
     }
     impl->acceptor.set_option(asio::socket_base::reuse_address(true), ignore);
+    // The socket must not reach programs the daemon starts, where it would hold the port.
+    ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     op = "bind";
     impl->acceptor.bind(ep, ec);
     if (ec) break;

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "server/http.h"
+
+namespace qm::x509 {
+struct KeyPair;
+}
 
 namespace qm::server {
 
@@ -37,8 +42,14 @@ inline constexpr ErrorId ErrPermission{"bind: permission denied"};
 // Shutdown ran out of time with requests still active.
 inline constexpr ErrorId ErrDeadline{"context deadline exceeded"};
 
+// Picks the certificate for one TLS handshake from the host name the client asked for (empty
+// when it named none). An error fails that handshake.
+using CertChooser =
+    std::function<Result<std::shared_ptr<const x509::KeyPair>>(std::string_view server_name)>;
+
 struct ListenerOptions {
   // From a connection's start, or from the first byte of a later request, to its header's end.
+  // A TLS handshake must also end within it.
   Duration header_timeout = std::chrono::seconds(10);
   // For the part of a body read before the handler runs, as a whole; afterwards for each piece
   // of the rest that the handler asks for.
@@ -53,6 +64,9 @@ struct ListenerOptions {
   size_t max_connections_per_address = 64;
   size_t max_header_bytes = size_t{1} << 20;
   size_t body_prefetch_bytes = 64 * 1024;
+  // Set: the listener speaks HTTPS (TLS 1.2 and newer), presenting what this picks for each
+  // handshake. Empty: plain HTTP.
+  CertChooser tls = nullptr;
 };
 
 class HttpServer {

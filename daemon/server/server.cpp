@@ -223,7 +223,15 @@ HandlerFunc Server::Handler() const {
   router->Fallback(bind(&Server::SPAHandler));
 
   HandlerFunc routed = [router](Request& r, Response& w) { (*router)(r, w); };
-  return guard(requireAuth(std::move(routed)));
+  HandlerFunc chain = guard(requireAuth(std::move(routed)));
+  // Every answer, refusals included: browsers must not guess a type other than the one given,
+  // and no other site may show these pages in a frame, where clicks meant for it could key the
+  // transmitter.
+  return [chain = std::move(chain)](Request& r, Response& w) {
+    chain(r, w);
+    w.header.Set("X-Content-Type-Options", "nosniff");
+    w.header.Set("X-Frame-Options", "DENY");
+  };
 }
 
 void Server::handleHealth(Request&, Response& w) const {

@@ -235,6 +235,32 @@ TEST(SmallEndpoints, MetersIsTheDiagnosticRecord) {
   }
 }
 
+TEST(SecurityHeaders, EveryAnswerRefusesSniffingAndFraming) {
+  Harness h;
+  h.SetPassword("secret1");
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"GET", "/api/health", {}, 200},
+      {"GET", "/api/version", {}, 401},
+      {"GET", "/", {}, 200},
+      {"GET", "/no/such/page.js", {}, 404},
+      {"GET", "/api/health", {{"Host", "rebind.example"}}, 421},
+      {"POST", "/api/login", {{"Content-Type", "text/plain"}}, 415},
+      {"GET", "/api/./health", {}, 301},
+  };
+  for (const Case& c : cases) {
+    Response w = h.Do(c.method, c.target, "", c.headers);
+    EXPECT_EQ(w.status, c.status) << c.target;
+    EXPECT_EQ(w.header.Values("X-Content-Type-Options"), std::vector<std::string>{"nosniff"})
+        << c.target;
+    EXPECT_EQ(w.header.Get("X-Frame-Options"), "DENY") << c.target;
+  }
+}
+
 TEST(UnavailableFeatures, AnswerWithTheirSentence) {
   Harness h;
   struct Case {
