@@ -23,14 +23,16 @@ target_sources(qm_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/diagmodes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/quillname_glue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/radiomodes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rigadapter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/selfupdate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tailscale.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webserver.cpp
 )
-target_link_libraries(qm_daemon PUBLIC qm_auth qm_cat qm_civ qm_icom qm_link qm_report qm_rigctld
-                                        qm_server qm_state qm_transport qm_update
+target_link_libraries(qm_daemon PUBLIC qm_auth qm_cat qm_civ qm_icom qm_link qm_quillname qm_report
+                                        qm_rigctld qm_server qm_state qm_transport qm_update
                                         PkgConfig::LIBARCHIVE OpenSSL::Crypto)
 # The build's identity, for the version text: written at every build (the revision follows the
 # checkout) from the project's one version number.
@@ -65,9 +67,11 @@ qm_test(NAME daemon_host
     ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/instance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/quillname_glue_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/radiomodes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rigadapter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/selfupdate_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tailscale_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/webserver_test.cpp
   DEPS qm_daemon qm_store qm_base_testing qm_testing OpenSSL::SSL

@@ -26,12 +26,14 @@
 #include "instance.h"
 #include "link/link.h"
 #include "logfile.h"
+#include "quillname_glue.h"
 #include "radiomodes.h"
 #include "rigadapter.h"
 #include "rigctld/server.h"
 #include "selfupdate.h"
 #include "server/ft8commands.h"
 #include "server/pusher.h"
+#include "tailscale.h"
 #include "tls.h"
 #include "update/update.h"
 #include "webserver.h"
@@ -248,9 +250,10 @@ struct Host {
   std::unique_ptr<server::BackgroundTasks> uploads;
   // The receive-audio recording; its tap is installed in the session, so it outlives it.
   std::unique_ptr<WAVRecorder> recorder;
-  std::jthread update_task;   // the daily update check; uses the session
-  std::string token;          // the instance token; made before the web server starts
-  std::string instance_path;  // the note this process wrote; empty when it wrote none
+  std::jthread update_task;     // the daily update check; uses the session
+  std::string token;            // the instance token; made before the web server starts
+  std::string instance_path;    // the note this process wrote; empty when it wrote none
+  std::jthread quillname_task;  // uses ws and db: ended before either
 };
 
 Status Host::Start(std::span<const server::EmbeddedFile> bundle) {
@@ -281,6 +284,10 @@ Status Host::Start(std::span<const server::EmbeddedFile> bundle) {
   // Built before the web server, whose settings hook moves it to a new port.
   bridge = rigctld::New(std::make_shared<SessionRadio>(*sess), logger);
   QM_RETURN_IF_ERROR(startWebServer(scfg, bundle));
+  // Keeps the naming service's addresses and certificate fresh while they are in use.
+  quillname_task = std::jthread([this](std::stop_token st) {
+    MaintainQuillName(db.get(), logger, *ws, ProcessQuillNameEnv(), SystemClock(), st);
+  });
   startBridge(scfg);
   writeInstanceNote();
   announce(scfg);
@@ -512,6 +519,13 @@ Status Host::startWebServer(const store::ServerConfig& scfg,
           return ApplyServerConfig(*w, b, st, l, next);
         };
         o.Remote.URLs = [w] { return w->URLs(); };
+        o.Remote.RemoteStatus = [] { return json::Json(ReadTailscaleStatus()); };
+        o.Remote.IssueCert = [w, st, dir = CertDir(opts.db)] {
+          return IssueTailscaleCert(*w, st, dir, TailscaleBinary());
+        };
+        o.Remote.QuillName = [w, st, l] {
+          return EnrollQuillName(st, l, *w, ProcessQuillNameEnv());
+        };
         return server::NewServer(sess.get(), assets, std::move(o))->Handler();
       });
   return ws->Start(scfg);
@@ -565,6 +579,10 @@ bool Host::Teardown() {
   if (stop) stop->Stop();
   // The note goes first: a launch that starts now finds nothing to ask.
   if (!instance_path.empty()) RemoveInstance(instance_path, token);
+  if (quillname_task.joinable()) {
+    quillname_task.request_stop();
+    quillname_task.join();
+  }
   // The web server first: closing it waits for every request still being handled, and those
   // use the session and the store.
   ws.reset();

@@ -62,10 +62,6 @@ const std::vector<std::string_view>& RoutePaths() {
 
 namespace {
 
-// The naming service's own domain: its names live below it, and the enrolment endpoint names
-// it when enrolment cannot be offered.
-constexpr std::string_view kNamingDomain = "quillname.net";
-
 // The path as the router wants it: rooted, dot segments and doubled slashes resolved, a
 // trailing slash kept.
 std::string RouterCleanPath(std::string_view p) {
@@ -193,13 +189,12 @@ HandlerFunc Server::Handler() const {
   router->Handle("/api/login", bind(&Server::handleLogin));
   router->Handle("/api/logout", bind(&Server::handleLogout));
   router->Handle("/api/password", bind(&Server::handlePassword));
-  router->Handle("/api/server", Unavailable({}, "server settings are unavailable"));
-  router->Handle("/api/remote", Unavailable({}, "remote access setup is unavailable"));
-  router->Handle("/api/remote/cert", Unavailable({"POST"}, "certificate issuing is unavailable"));
-  router->Handle("/api/quillname",
-                 Unavailable({"POST"}, fmt::format("{} naming is unavailable", kNamingDomain)));
+  router->Handle("/api/server", bind(&Server::handleServerConfig));
+  router->Handle("/api/remote", bind(&Server::handleRemoteStatus));
+  router->Handle("/api/remote/cert", bind(&Server::handleIssueCert));
+  router->Handle("/api/quillname", bind(&Server::handleQuillName));
   router->Handle("/api/spectate", bind(&Server::handleSpectate));
-  router->Handle("/api/files", NotInThisBuild({"GET"}, "the certificate file browser"));
+  router->Handle("/api/files", bind(&Server::handleBrowse));
   router->Handle("/api/log", bind(&Server::handleLog));
   router->Handle("/api/log.adi", bind(&Server::handleLogExport));
   router->Handle("/api/log.cbr", bind(&Server::handleLogCabrillo));

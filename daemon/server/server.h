@@ -92,6 +92,10 @@ struct Options {
   auth::RandomSource Random;
   // The FT8 station's operations; absent while FT8 is not part of the build.
   std::shared_ptr<FT8Commands> FT8;
+  // The folders the certificate file browser offers: the user's home folder and the
+  // certificate folder; found from the environment when empty.
+  std::string HomeDir;
+  std::string CertDir;
 };
 
 // Lists the sound devices for "/api/audio-devices"; replaceable so tests can make it fail.
@@ -168,6 +172,17 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<MergeCounts> mergeQSOs(const std::vector<store::QSO>& qsos) const;
   // One row of the contact list: the contact's keys plus "place" when one is known.
   json::OrderedJson annotate(const store::QSO& q) const;
+
+  // Remote-access settings and the certificate file browser (remote.cpp).
+  void handleServerConfig(Request& r, Response& w) const;
+  void handleRemoteStatus(Request& r, Response& w) const;
+  void handleIssueCert(Request& r, Response& w) const;
+  void handleQuillName(Request& r, Response& w) const;
+  void handleBrowse(Request& r, Response& w) const;
+  // Whether a password is set: remote access by name needs one.
+  bool passwordSet() const;
+  // The URL list for an answer: the hook's list, or null without the hook.
+  json::OrderedJson urls() const;
 
   // Radio setup (setup.cpp).
   void handleConfig(Request& r, Response& w) const;

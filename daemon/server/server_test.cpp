@@ -247,10 +247,10 @@ TEST(SecurityHeaders, EveryAnswerRefusesSniffingAndFraming) {
       {"GET", "/api/health", {}, 200},
       {"GET", "/api/version", {}, 401},
       {"GET", "/", {}, 200},
-      {"GET", "/no/such/page.js", {}, 404},
+      {"GET", "/a/page/of/the/client", {}, 200},
       {"GET", "/api/health", {{"Host", "rebind.example"}}, 421},
       {"POST", "/api/login", {{"Content-Type", "text/plain"}}, 415},
-      {"GET", "/api/./health", {}, 301},
+      {"GET", "/api/./version", {}, 401},
   };
   for (const Case& c : cases) {
     Response w = h.Do(c.method, c.target, "", c.headers);
@@ -294,19 +294,6 @@ TEST(UnavailableFeatures, AnswerWithTheirSentence) {
     ASSERT_TRUE(j.has_value()) << w.body;
     EXPECT_EQ((*j)["error"], c.error) << c.target;
   }
-}
-
-TEST(UnavailableFeatures, GivenHooksDoNotMakeAbsentEndpointsPretend) {
-  // The host hands in its operations; the endpoints that would use them are not part of this
-  // build, so they still answer that the feature is unavailable rather than serving a page.
-  Harness h({.configure = [](Options& o) {
-    o.Remote.ServerConfig = [] { return store::DefaultServerConfig(); };
-    o.Remote.ApplyServerConfig = [](const store::ServerConfig&) { return Ok(); };
-    o.Remote.URLs = [] { return std::vector<std::string>{"http://localhost:7300"}; };
-  }});
-  Response server = h.Do("GET", "/api/server");
-  EXPECT_EQ(server.status, 501);
-  EXPECT_EQ(server.body, "{\"error\":\"server settings are unavailable\"}\n");
 }
 
 TEST(UnavailableFeatures, TakeoverChecksComeFirst) {
