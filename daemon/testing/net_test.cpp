@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testing/udp.h"
+
 namespace qm::testing {
 namespace {
 
@@ -72,6 +74,29 @@ TEST(FreeLoopbackAddress, PassesOverAnAddressWhosePortIsTaken) {
   EXPECT_NE(second, first);
   EXPECT_EQ(TryBind(SOCK_DGRAM, second, 50001), 0) << second;
   ::close(holder);
+}
+
+}  // namespace
+}  // namespace qm::testing
+
+namespace qm::testing {
+namespace {
+
+TEST(UDPListener, ReceivesWhatIsSentToItsAddress) {
+  UDPListener l;
+  EXPECT_EQ(l.Addr(), "127.0.0.1:" + std::to_string(l.Port()));
+  EXPECT_FALSE(l.Next(std::chrono::milliseconds(20)));
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(l.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char msg[] = {1, 2, 3};
+  ASSERT_EQ(::sendto(fd, msg, 3, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 3);
+  ::close(fd);
+  auto got = l.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<uint8_t>{1, 2, 3}));
 }
 
 }  // namespace
