@@ -21,7 +21,7 @@ void DigitalModes::LoadFT8TxAtten() {
 }
 
 void DigitalModes::SyncPSK(bool on, const std::string& call, const std::string& locator) {
-  station_.Write().Snap().PSKOn = on && !call.empty() && !locator.empty();
+  psk_.Sync(on, call, locator);
 }
 
 std::shared_ptr<FT8Watch> DigitalModes::WatchLocked(const Station::Held&) const {

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "state/ft8watch.h"
+#include "state/pskfeed.h"
 #include "state/station.h"
 
 namespace qm::state {
 
 class DigitalModes {
  public:
-  explicit DigitalModes(Station& station) : station_(station) {}
+  DigitalModes(Station& station, PSKFeed& psk) : station_(station), psk_(psk) {}
   DigitalModes(const DigitalModes&) = delete;
   DigitalModes& operator=(const DigitalModes&) = delete;
 
@@ -20,7 +21,7 @@ class DigitalModes {
   // reads as a number within its range.
   void LoadFT8TxAtten();
 
-  // Marks PSK Reporter on when it is switched on and both a call and a locator are set.
+  // Runs PSK Reporter while it is switched on and both a call and a locator are set.
   void SyncPSK(bool on, const std::string& call, const std::string& locator);
 
   // The FT8 receiver, absent while FT8 monitoring is off.
@@ -31,6 +32,7 @@ class DigitalModes {
   friend class SessionTestPeer;
 
   Station& station_;
+  PSKFeed& psk_;
   std::shared_ptr<FT8Watch> ft8_watch_;  // guarded by the session lock
 };
 

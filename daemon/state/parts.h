@@ -22,10 +22,12 @@
 #include "state/presence.h"
 #include "state/presets.h"
 #include "state/probes.h"
+#include "state/pskfeed.h"
 #include "state/publisher.h"
 #include "state/radiolink.h"
 #include "state/rigcontrol.h"
 #include "state/session.h"
+#include "state/sharing.h"
 #include "state/spots.h"
 #include "state/station.h"
 #include "state/supervisor.h"
@@ -37,6 +39,9 @@ namespace qm::state {
 struct Session::Parts {
   // `c` has its defaults filled in.
   Parts(std::shared_ptr<transport::Transport> t, const Config& c);
+
+  // The FT8 station's listeners: the reporters, then `extra`.
+  FT8DecodeListeners Listeners(FT8DecodeListeners extra);
 
   log::Logger log;
   Clock& clock;
@@ -52,7 +57,9 @@ struct Session::Parts {
                     [this](const Station::Held& h) { return transmitter.HolderLocked(h); }};
   Transmitter transmitter{station, publisher, commands, link, meters, clock, log};
   CWOperations cw{station, publisher, commands, clock, log};
-  DigitalModes digital{station};
+  PSKFeed psk{station, publisher, clock, log};
+  DecodeSharing sharing{station, clock, log};
+  DigitalModes digital{station, psk};
   UpdateMerge merge{station, publisher, commands, stats, meters, transmitter, clock, log};
   LinkIO io{station, commands, link, stats, merge, clock, log};
   RadioProbes probes{station, commands, io, link, clock};

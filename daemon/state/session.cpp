@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "base/task.h"
 #include "state/parts.h"
 
 namespace qm::state {
@@ -77,9 +78,23 @@ std::unique_ptr<Session> NewSession(std::shared_ptr<transport::Transport> t, Con
   return std::make_unique<Session>(std::move(t), std::move(c));
 }
 
+FT8DecodeListeners Session::Parts::Listeners(FT8DecodeListeners extra) {
+  FT8DecodeListeners l;
+  l.Published = [this, next = std::move(extra.Published)](const std::vector<FT8Decode>& d) {
+    psk.ReportDecodes(d);
+    if (next) next(d);
+  };
+  l.Worked = [this, next = std::move(extra.Worked)](const std::vector<FT8Decode>& d) {
+    sharing.Feed(d);
+    if (next) next(d);
+  };
+  return l;
+}
+
 Session::Session(std::shared_ptr<transport::Transport> t, Config c) {
   Config prepared = Prepared(t, std::move(c));
   parts_ = std::make_unique<Parts>(std::move(t), prepared);
+  parts_->ft8.SetListeners(parts_->Listeners({}));
 }
 
 Session::~Session() = default;
@@ -89,7 +104,13 @@ State Session::Snapshot() const { return parts_->station.Copy(); }
 Subscription Session::Subscribe() { return parts_->publisher.Subscribe(); }
 
 Status Session::Run(std::stop_token stop) {
+  // Decode sharing uploads for as long as the session runs, whatever its switch says: the
+  // switch is read at every tick.
+  LinkedStopSource sharingStop(stop);
+  std::jthread sharing([this, tok = sharingStop.token()] { parts_->sharing.Loop(tok); });
   Status st = parts_->supervisor.Run(std::move(stop));
+  sharingStop.request_stop();
+  sharing.join();
   // Nothing of FT8 outlives the run: the store and the link may go once it returns.
   parts_->ft8.Shutdown();
   return st;
@@ -115,7 +136,7 @@ void Session::SetFT8TxEnabled(bool on) { parts_->ft8.SetFT8TxEnabled(on); }
 void Session::SetFT8TxLane(int64_t hz) { parts_->ft8.SetFT8TxLane(hz); }
 void Session::SetFT8TxAtten(double db) { parts_->ft8.SetFT8TxAtten(db); }
 void Session::SetFT8DecodeListeners(FT8DecodeListeners l) {
-  parts_->ft8.SetListeners(std::move(l));
+  parts_->ft8.SetListeners(parts_->Listeners(std::move(l)));
 }
 
 void Session::SetLinkEnabled(bool on) { parts_->supervisor.SetLinkEnabled(on); }

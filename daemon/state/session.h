@@ -46,6 +46,7 @@
 #include "base/log.h"
 #include "civ/frame.h"
 #include "sndcard/sndcard.h"
+#include "state/reporting.h"
 #include "state/snapshot.h"
 #include "store/store.h"
 #include "transport/transport.h"
@@ -127,6 +128,8 @@ struct Config {
   // 1 s: longest wait for the radio link to take a transmit on or off command, so a
   // transport that does not return cannot hold up an unkey or a stop.
   Duration PTTWriteLimit{};
+  // Where PSK Reporter and decode sharing send and ask, and how often.
+  ReportingOptions Reporting;
   // Opens the CW practice input by its device name; absent: the sound card's default input.
   std::function<Result<std::unique_ptr<sndcard::Card>>(std::string_view device)> OpenPracticeIn;
 

@@ -183,6 +183,8 @@ class SessionTestPeer {
   ReceiveAudio& AudioTask() { return parts_.audio; }
   CWOperations& CW() { return parts_.cw; }
   DigitalModes& Digital() { return parts_.digital; }
+  PSKFeed& PSK() { return parts_.psk; }
+  DecodeSharing& Sharing() { return parts_.sharing; }
   Poller& Polling() { return parts_.poller; }
   MeterPoller& Metering() { return parts_.metering; }
   Presence& People() { return parts_.presence; }
@@ -200,6 +202,12 @@ class SessionTestPeer {
   auto Locked(F fn) {
     auto w = parts_.station.Write();
     return fn(w.Snap());
+  }
+  // The same with the session's configuration as well.
+  template <typename F>
+  auto LockedConfig(F fn) {
+    auto w = parts_.station.Write();
+    return fn(w.Snap(), w.Settings());
   }
   HoldOffs& Marks() { return parts_.merge.hold_offs_; }
   std::map<std::string, uint16_t>& TXPeakRaw() { return parts_.meters.tx_peak_raw_; }
