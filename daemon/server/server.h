@@ -29,7 +29,24 @@
 #include "store/server_config.h"
 #include "store/store.h"
 
+namespace qm::pota {
+class SpotCache;
+}
+namespace qm::qrz {
+class Client;
+}
+
 namespace qm::server {
+
+// Where the callbook, POTA and decode-sharing endpoints reach their services; each empty one
+// means the service itself. Tests aim them at loopback servers.
+struct ServiceAddresses {
+  std::string QRZ;       // the callbook's XML address
+  std::string POTA;      // the POTA service
+  std::string Reporter;  // the decode-sharing service's built-in address
+  // The POTA spot list; absent: the one list every server of the process shares.
+  std::shared_ptr<pota::SpotCache> POTASpots;
+};
 
 // What an enrolment with the naming service gives: the configuration now in force and the host
 // names it answers to.
@@ -96,6 +113,7 @@ struct Options {
   // certificate folder; found from the environment when empty.
   std::string HomeDir;
   std::string CertDir;
+  ServiceAddresses Services;
 };
 
 // Lists the sound devices for "/api/audio-devices"; replaceable so tests can make it fail.
@@ -167,6 +185,20 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleUpdateCheck(Request& r, Response& w) const;
   // The diagnostics archive (diagnostics.cpp).
   void handleDiagnostics(Request& r, Response& w) const;
+
+  // The callbook, POTA and decode-sharing relays (lookups.cpp).
+  void handleLookup(Request& r, Response& w) const;
+  void handlePOTASpots(Request& r, Response& w) const;
+  void handlePOTASelfSpot(Request& r, Response& w) const;
+  void handleReporterHeard(Request& r, Response& w) const;
+  void handleReporterMap(Request& r, Response& w) const;
+  // GETs the decode-sharing service's `path` (given the own call) and passes its JSON on.
+  void proxyReporter(Response& w,
+                     const std::function<std::string(const std::string& myCall)>& path) const;
+  // The callbook client for the stored credentials, shared while they stay the same; none
+  // without a store or without both a QRZ user name and password.
+  std::shared_ptr<qrz::Client> qrzClient() const;
+  pota::SpotCache& potaSpots() const;
 
   // Adds the contacts that the log does not hold yet (log.h, MergeQSOs). Needs a store.
   Result<MergeCounts> mergeQSOs(const std::vector<store::QSO>& qsos) const;

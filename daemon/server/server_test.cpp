@@ -283,7 +283,8 @@ TEST(UnavailableFeatures, AnswerWithTheirSentence) {
       {"GET", "/api/remote/cert", 405, "method not allowed"},
       {"POST", "/api/quillname", 501, "quillname.net naming is unavailable"},
       {"GET", "/api/quillname", 405, "method not allowed"},
-      {"GET", "/api/lookup", 501, "not available in this build: callbook lookups"},
+      {"GET", "/api/lookup?call=W1AW", 501,
+       "QRZ lookups need your QRZ username and password, under Logbook services in Settings"},
       {"PATCH", "/api/log", 405, "method not allowed"},
   };
   for (const Case& c : cases) {
