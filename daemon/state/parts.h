@@ -57,8 +57,8 @@ struct Session::Parts {
                     [this](const Station::Held& h) { return transmitter.HolderLocked(h); }};
   Transmitter transmitter{station, publisher, commands, link, meters, clock, log};
   CWOperations cw{station, publisher, commands, clock, log};
-  PSKFeed psk{station, publisher, clock, log};
-  DecodeSharing sharing{station, clock, log};
+  PSKFeed psk{station, publisher, log};
+  DecodeSharing sharing{station, log};
   DigitalModes digital{station, psk};
   UpdateMerge merge{station, publisher, commands, stats, meters, transmitter, clock, log};
   LinkIO io{station, commands, link, stats, merge, clock, log};

@@ -57,12 +57,12 @@ std::optional<HeardStation> PSKHeardIn(std::string_view text) {
   return h;
 }
 
-PSKFeed::PSKFeed(Station& station, const Publisher& publisher, Clock& clock, log::Logger log)
+PSKFeed::PSKFeed(Station& station, const Publisher& publisher, log::Logger log)
     : station_(station),
       publisher_(publisher),
-      clock_(clock),
-      log_(std::move(log)),
-      opts_(station.Read().Settings().Reporting) {}
+      opts_(station.Read().Settings().Reporting),
+      clock_(opts_.Clock != nullptr ? *opts_.Clock : SystemClock()),
+      log_(std::move(log)) {}
 
 PSKFeed::~PSKFeed() { Sync(false, "", ""); }
 

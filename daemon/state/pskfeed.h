@@ -26,7 +26,7 @@ inline constexpr size_t kMaxPSKSpots = 40;
 class PSKFeed {
  public:
   // Takes its addresses and times from the session's configuration (Config::Reporting).
-  PSKFeed(Station& station, const Publisher& publisher, Clock& clock, log::Logger log);
+  PSKFeed(Station& station, const Publisher& publisher, log::Logger log);
   // Stops reporting.
   ~PSKFeed();
   PSKFeed(const PSKFeed&) = delete;
@@ -55,9 +55,9 @@ class PSKFeed {
 
   Station& station_;
   const Publisher& publisher_;
+  const ReportingOptions opts_;
   Clock& clock_;
   log::Logger log_;
-  const ReportingOptions opts_;
 
   // Guarded by the session lock. The period's tasks are joined only after the lock is let
   // go: the query loop takes it.

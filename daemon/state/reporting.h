@@ -34,6 +34,9 @@ struct ReportingOptions {
   Duration SharingLimit{};  // 20 s
 
   health::Registry* Health = nullptr;  // the process's registry when absent
+  // The reporters' timers and times. The system clock when absent, also when the session runs
+  // on another: the reporters keep their own time and never wait on the session's.
+  qm::Clock* Clock = nullptr;
 };
 
 }  // namespace qm::state

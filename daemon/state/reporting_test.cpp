@@ -2,6 +2,8 @@
 // us, the switch) and decode sharing (selection, queue, uploads).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "base/http_test_server.h"
@@ -138,6 +140,7 @@ struct PSKFixture {
     Config c;
     c.Clock = &clock;
     c.Logger = log.logger;
+    c.Reporting.Clock = &clock;
     c.Reporting.PSKCollector = collector.Addr();
     c.Reporting.PSKQueryBase = query.URL("");
     c.Reporting.Health = &registry;
@@ -163,6 +166,11 @@ TEST(PSKFeedTest, ReportsDecodesAndShowsWhoHeardUs) {
       D("TNX BOB 73"),                        // free text
   };
   batch[1].FreqHz = 1234.9;
+  // Without a radio frequency, an audio offset that is no usable number of hertz gives none.
+  for (double bad : {std::nan(""), -5.0, std::numeric_limits<double>::infinity(), 1e30}) {
+    batch.push_back(D("CQ K9BAD FN42", 0));
+    batch.back().FreqHz = bad;
+  }
   f.psk().ReportDecodes(batch);
 
   f.Advance(90s);
@@ -336,6 +344,7 @@ struct SharingFixture {
     c.Reporter = true;
     c.MyCall = "W1AW";
     c.MyGrid = "fn31ab";
+    c.Reporting.Clock = &clock;
     c.Reporting.SharingBase = service.URL("");
     c.Reporting.SharingLimit = limit;
     c.Reporting.Health = &registry;

@@ -57,11 +57,11 @@ Result<std::string> SharingBase(std::string_view configured, std::string_view bu
   return std::string(configured);
 }
 
-DecodeSharing::DecodeSharing(Station& station, Clock& clock, log::Logger log)
+DecodeSharing::DecodeSharing(Station& station, log::Logger log)
     : station_(station),
-      clock_(clock),
-      log_(std::move(log)),
-      opts_(station.Read().Settings().Reporting) {}
+      opts_(station.Read().Settings().Reporting),
+      clock_(opts_.Clock != nullptr ? *opts_.Clock : SystemClock()),
+      log_(std::move(log)) {}
 
 void DecodeSharing::Feed(const std::vector<FT8Decode>& decodes) {
   auto w = station_.Write();

@@ -45,7 +45,7 @@ Result<std::string> SharingBase(std::string_view configured, std::string_view bu
 class DecodeSharing {
  public:
   // Takes its address and times from the session's configuration (Config::Reporting).
-  DecodeSharing(Station& station, Clock& clock, log::Logger log);
+  DecodeSharing(Station& station, log::Logger log);
   DecodeSharing(const DecodeSharing&) = delete;
   DecodeSharing& operator=(const DecodeSharing&) = delete;
 
@@ -64,9 +64,9 @@ class DecodeSharing {
 
  private:
   Station& station_;
+  const ReportingOptions opts_;
   Clock& clock_;
   log::Logger log_;
-  const ReportingOptions opts_;
 
   std::vector<SharedDecode> queue_;  // guarded by the session lock
   int failures_ = 0;                 // consecutive failed uploads; only the upload task uses it
