@@ -144,22 +144,6 @@ class Router {
   HandlerFunc fallback_;
 };
 
-// An endpoint whose feature this process cannot offer: methods outside `methods` (none listed:
-// any method) get 405, everything else 501 with `message`.
-HandlerFunc Unavailable(std::vector<std::string> methods, std::string message) {
-  return [methods = std::move(methods), message = std::move(message)](Request& r, Response& w) {
-    if (!methods.empty() && std::find(methods.begin(), methods.end(), r.method) == methods.end()) {
-      return WriteErr(w, 405, "method not allowed");
-    }
-    WriteErr(w, 501, message);
-  };
-}
-
-// An endpoint whose feature is not part of this build.
-HandlerFunc NotInThisBuild(std::vector<std::string> methods, std::string_view feature) {
-  return Unavailable(std::move(methods), fmt::format("not available in this build: {}", feature));
-}
-
 }  // namespace
 
 HandlerFunc Server::Handler() const {
@@ -168,9 +152,7 @@ HandlerFunc Server::Handler() const {
   auto bind = [&](void (Server::*m)(Request&, Response&) const) -> HandlerFunc {
     return [self, m](Request& r, Response& w) { ((*self).*m)(r, w); };
   };
-  // Every path of the table, in its order. The endpoints whose features are not part of this
-  // build answer so (501) after their method check, with the sentence their page shows when
-  // the host cannot offer the feature; none of them falls through to the web client.
+  // Every path of the table, in its order; none of them falls through to the web client.
   router->Handle("/api/health", bind(&Server::handleHealth));
   router->Handle("/api/integrations", bind(&Server::handleIntegrations));
   router->Handle("/api/trainer", bind(&Server::handleTrainer));
