@@ -143,10 +143,15 @@ Status RunTXTone(std::stop_token stop, state::Session& sess, const log::Logger& 
 
   logger.Info("sending test tone", "rate", rate, "seconds", seconds);
   const std::string holder(kToneHolder);
+  // Armed before the key: a key that fails half-way (the radio keyed but never confirmed, or
+  // the operator's interrupt stopping the session under it) must still end confirmed unkeyed.
+  ToneKey key(sess, logger, waits, clock);
   if (Status st = sess.KeyPTT(holder); !st) {
+    key.Release();
+    // An interrupt that lands while the radio keys is the operator's stop, not a fault.
+    if (stop.stop_requested()) return Ok();
     return Fail(Wrapf(st.error(), "could not key the radio"));
   }
-  ToneKey key(sess, logger, waits, clock);
   const auto block = static_cast<size_t>(rate / 50);
   double phase = 0;
   SteadyTime end = clock.SteadyNow() + std::chrono::seconds(seconds);
