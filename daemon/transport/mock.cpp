@@ -60,10 +60,18 @@ Mock::Mock(const MockConfig& cfg, Clock& clock)
 }
 
 void Mock::Start() {
+  // The tickers count from now, not from whenever their tasks first run: a task that starts
+  // late must not shift the radio's blocks past a step of fake time already taken.
   if (audio_) {
-    audio_task_ = std::jthread([this](std::stop_token) { runAudio(done_.get_token()); });
+    Ticker audio(clock_, std::chrono::milliseconds(20));
+    audio_task_ = std::jthread(
+        [this, audio](std::stop_token) mutable { runAudio(done_.get_token(), audio); });
   }
-  sweep_task_ = std::jthread([this](std::stop_token) { run(done_.get_token()); });
+  // Above a billion sweeps a second the period would round to nothing; keep it at 1 ns.
+  Ticker sweep(clock_,
+               std::chrono::nanoseconds(std::max<int64_t>(1'000'000'000LL / sweep_rate_, 1)));
+  sweep_task_ =
+      std::jthread([this, sweep](std::stop_token) mutable { run(done_.get_token(), sweep); });
 }
 
 Mock::~Mock() { Close().IgnoreError(); }  // closing the simulation cannot fail
@@ -398,10 +406,7 @@ std::vector<std::vector<uint8_t>> Mock::sweepPayloads() {
   return payloads;
 }
 
-void Mock::run(std::stop_token st) {
-  // Above a billion sweeps a second the period would round to nothing; keep it at 1 ns.
-  Ticker ticker(clock_,
-                std::chrono::nanoseconds(std::max<int64_t>(1'000'000'000LL / sweep_rate_, 1)));
+void Mock::run(std::stop_token st, Ticker& ticker) {
   while (ticker.Wait(st)) {
     bool output;
     {
@@ -415,8 +420,7 @@ void Mock::run(std::stop_token st) {
   }
 }
 
-void Mock::runAudio(std::stop_token st) {
-  Ticker ticker(clock_, std::chrono::milliseconds(20));
+void Mock::runAudio(std::stop_token st, Ticker& ticker) {
   const size_t per_block = static_cast<size_t>(audio_rate_) * 20 / 1000;
   const double step = 2 * std::numbers::pi * 700 / audio_rate_;
   const bool repeats = !repeat_.empty() && repeat_every_ > Duration::zero();

@@ -27,6 +27,10 @@
 #include "civ/frame.h"
 #include "transport/transport.h"
 
+namespace qm {
+class Ticker;
+}  // namespace qm
+
 namespace qm::transport {
 
 struct MockConfig {
@@ -99,8 +103,8 @@ class Mock final : public Transport, public AudioSource, public AudioSink, publi
   void nak() { reply(civ::kCmdNAK, {}); }
   void offer(std::vector<uint8_t> bytes);
   std::vector<std::vector<uint8_t>> sweepPayloads();
-  void run(std::stop_token st);
-  void runAudio(std::stop_token st);
+  void run(std::stop_token st, Ticker& ticker);
+  void runAudio(std::stop_token st, Ticker& ticker);
 
   Clock& clock_;
   const int sweep_rate_;
