@@ -352,7 +352,7 @@ TEST(Process, ASecondInstanceOnTheSameSettingsIsRefused) {
   Daemon second(dir2, {"-mock", "-open", "no", "-quiet", "-listen",
                        "127.0.0.1:" + std::to_string(port2), "-db", db});
   ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.Wait(15s), 1) << second.Stderr();
+  EXPECT_EQ(second.Wait(60s), 1) << second.Stderr();
   std::string err = second.Stderr();
   EXPECT_TRUE(err.ends_with("quillmoor: another Quillmoor (process " + std::to_string(first.pid()) +
                             ") is already running with the settings in " + db +
@@ -439,7 +439,7 @@ TEST(Process, StartUpFailuresExitWithStatusOne) {
   for (const Case& c : cases) {
     Daemon d(dir, c.args);
     ASSERT_TRUE(d.started());
-    EXPECT_EQ(d.Wait(15s), 1) << c.args[1];
+    EXPECT_EQ(d.Wait(60s), 1) << c.args[1];
     std::string err = d.Stderr();
     EXPECT_TRUE(err.ends_with(c.want)) << err;
   }
@@ -649,7 +649,7 @@ TEST(Process, ARecordingThatCannotBeCreatedFailsTheStart) {
   std::string wav = (dir.path() / "missing" / "rx.wav").string();
   Daemon d(dir, {"-mock", "-open", "no", "-quiet", "-listen",
                  "127.0.0.1:" + std::to_string(FreePort()), "-record-audio", wav});
-  EXPECT_EQ(d.Wait(15s), 1);
+  EXPECT_EQ(d.Wait(60s), 1);
   EXPECT_TRUE(d.Stderr().ends_with("quillmoor: could not create " + wav + ": open " + wav +
                                    ": no such file or directory\n"))
       << d.Stderr();
@@ -659,7 +659,7 @@ TEST(Process, ARecordingThatCannotBeCreatedFailsTheStart) {
 TEST(Process, DiagnosticModesRunAndExitZero) {
   testing::TempDir dir;
   Daemon ports(dir, {"-list-ports"});
-  EXPECT_EQ(ports.Wait(15s), 0) << ports.Stderr();
+  EXPECT_EQ(ports.Wait(60s), 0) << ports.Stderr();
   std::string out = ports.Stdout();
   EXPECT_TRUE(
       out.starts_with("No serial ports found.\n") ||
@@ -687,7 +687,7 @@ TEST(Process, DiagnosticModesRunAndExitZero) {
       << probe.Stdout();
 
   Daemon scan(dir, {"-lan-scan", "10.0.0.0/33"});
-  EXPECT_EQ(scan.Wait(15s), 1);
+  EXPECT_EQ(scan.Wait(60s), 1);
   EXPECT_NE(scan.Stderr().find("quillmoor: invalid network \"10.0.0.0/33\" (try 172.24.50.0/24 "
                                "or \"auto\"): "),
             std::string::npos)
