@@ -25,7 +25,7 @@ export function artifactsDir(): string {
   return dir;
 }
 
-function freePort(): Promise<number> {
+export function freePort(): Promise<number> {
   return new Promise((ok, fail) => {
     const srv = createServer();
     srv.once('error', fail);
@@ -77,6 +77,8 @@ export interface DaemonOptions {
   args?: string[];
   // No radio set up: the daemon starts without -mock and without a stored configuration.
   unconfigured?: boolean;
+  // Added to the daemon's environment (a search path with stand-in programs, a service address).
+  env?: Record<string, string>;
 }
 
 interface Running {
@@ -97,6 +99,7 @@ export async function startDaemon(opts: DaemonOptions = {}): Promise<Daemon> {
         HOME: configDir,
         XDG_CONFIG_HOME: configDir,
         ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+        ...opts.env,
       },
       stdio: ['ignore', 'pipe', 'pipe'],
     });

@@ -14,6 +14,7 @@ const pages: Record<string, () => Promise<() => preact.JSX.Element>> = {
   '/sharing': () => import('./pages/sharing').then((m) => m.SharingPage),
   '/maintenance': () => import('./pages/maintenance').then((m) => m.MaintenancePage),
   '/logbook': () => import('./pages/logbook').then((m) => m.LogbookPage),
+  '/remote': () => import('./pages/remote').then((m) => m.RemotePage),
 };
 
 if (path === '/' || path === '/index.html' || path === '/index') {

@@ -11,6 +11,7 @@ export const pageLinks: PageLink[] = [
   { href: '/', label: 'Radio' },
   { href: '/logbook', label: 'Logbook' },
   { href: '/sharing', label: 'Sharing' },
+  { href: '/remote', label: 'Remote access' },
   { href: '/trainer/', label: 'CW trainer' },
   { href: '/maintenance', label: 'Maintenance' },
 ];
