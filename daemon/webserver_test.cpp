@@ -60,16 +60,17 @@ class PortHolder {
   bool ok_ = false;
 };
 
-// Sends one GET to 127.0.0.1:port and gives the whole answer ("" when nothing answers).
-std::string Get(int port, const std::string& path = "/") {
+// Sends one GET to host:port and gives the whole answer ("" when nothing answers).
+std::string GetAt(const std::string& host, int port, const std::string& path = "/") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   std::string out;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     (void)write(fd, req.data(), req.size());
     pollfd p{fd, POLLIN, 0};
     char buf[4096];
@@ -83,7 +84,12 @@ std::string Get(int port, const std::string& path = "/") {
   return out;
 }
 
-bool Answers(int port) { return Get(port).starts_with("HTTP/1.1 200"); }
+std::string Get(int port, const std::string& path = "/") { return GetAt("127.0.0.1", port, path); }
+
+bool AnswersAt(const std::string& host, int port) {
+  return GetAt(host, port).starts_with("HTTP/1.1 200");
+}
+bool Answers(int port) { return AnswersAt("127.0.0.1", port); }
 
 struct Fixture {
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
@@ -97,9 +103,9 @@ struct Fixture {
                }};
 };
 
-store::ServerConfig At(int port) {
+store::ServerConfig At(int port, const std::string& host = "127.0.0.1") {
   store::ServerConfig c = store::DefaultServerConfig();
-  c.Listen = "127.0.0.1:" + std::to_string(port);
+  c.Listen = host + ":" + std::to_string(port);
   return c;
 }
 
@@ -190,21 +196,25 @@ int ThreadCount() {
 
 TEST(WebServer, RetiredListenersLetTheirThreadsGo) {
   Fixture f;
-  int a = FreePort();
-  int b = FreePort();
-  ASSERT_TRUE(f.ws.Start(At(a)));
-  ASSERT_TRUE(Answers(a));
+  // The two ports are given up and taken back in turn: on an address of this test's own, no
+  // connection of another test can take one of them in between.
+  const uint16_t ports[] = {static_cast<uint16_t>(FreePort()), static_cast<uint16_t>(FreePort())};
+  const std::string host = qm::testing::FreeLoopbackAddress({}, ports);
+  const int a = ports[0];
+  const int b = ports[1];
+  ASSERT_TRUE(f.ws.Start(At(a, host)));
+  ASSERT_TRUE(AnswersAt(host, a));
   const int base = ThreadCount();
   ASSERT_GT(base, 0);
   for (int i = 0; i < 6; ++i) {
     int to = i % 2 == 0 ? b : a;
-    ASSERT_TRUE(f.ws.Reconfigure(At(to), false)) << i;
-    ASSERT_TRUE(Answers(to)) << i;
+    ASSERT_TRUE(f.ws.Reconfigure(At(to, host), false)) << i;
+    ASSERT_TRUE(AnswersAt(host, to)) << i;
     // The old listener is retired on a task of its own; let it finish before the next move.
-    ASSERT_TRUE(Eventually([&] { return !Answers(to == a ? b : a); }, 20s)) << i;
+    ASSERT_TRUE(Eventually([&] { return !AnswersAt(host, to == a ? b : a); }, 20s)) << i;
   }
   f.ws.Refresh();
-  EXPECT_TRUE(Eventually([&] { return f.built.load() == 8 && Answers(a); }, 20s));
+  EXPECT_TRUE(Eventually([&] { return f.built.load() == 8 && AnswersAt(host, a); }, 20s));
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= base; }, 10s))
       << ThreadCount() << " threads, " << base << " before";
 }
