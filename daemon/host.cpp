@@ -26,6 +26,8 @@
 #include "instance.h"
 #include "link/link.h"
 #include "logfile.h"
+#include "pota/pota.h"
+#include "pota/spotcache.h"
 #include "quillname_glue.h"
 #include "radiomodes.h"
 #include "rigadapter.h"
@@ -260,6 +262,7 @@ Status Host::Start(std::span<const server::EmbeddedFile> bundle) {
   // The options were parsed by the caller.
   link::MockDialect = opts.mock_radio;
   QM_RETURN_IF_ERROR(link::SetMockFT8(opts.mock_ft8));
+  if (!opts.mock_services.empty()) QM_RETURN_IF_ERROR(MockServicesAt(opts.mock_services));
   startLogging();
   warnDevelopmentMode();
   QM_RETURN_IF_ERROR(overrideTxIdent());
@@ -483,9 +486,20 @@ Status Host::startWebServer(const store::ServerConfig& scfg,
   // binds.
   token = NewInstanceToken();
   server::FileTree assets = server::FileTree(bundle).Sub("dist");
+  server::ServiceAddresses services;
+  if (!opts.mock_services.empty()) {
+    QM_ASSIGN_OR_RETURN(MockServices mock, MockServicesAt(opts.mock_services));
+    services.QRZ = mock.QRZ;
+    services.POTA = mock.POTA;
+    services.Reporter = mock.Reporter;
+    // One spot list for every binding, as the process's own is.
+    services.POTASpots =
+        std::make_shared<pota::SpotCache>([base = mock.POTA] { return pota::FetchSpots(base); });
+  }
   ws = std::make_unique<WebServer>(
-      logger, [this, assets](const store::ServerConfig& c) -> server::HandlerFunc {
+      logger, [this, assets, services](const store::ServerConfig& c) -> server::HandlerFunc {
         server::Options o;
+        o.Services = services;
         o.Dev = opts.dev;
         o.Logger = logger;
         o.Store = db.get();
@@ -736,7 +750,40 @@ state::Config SessionConfig(const store::RadioConfig& rc, const Options& opts, s
   c.MyGrid = rc.MyGrid;
   c.ForceNoTX = opts.no_tx;
   c.Logger = logger;
+  if (!opts.mock_services.empty()) {
+    // Refused at start-up when unusable; the session then never gets this far.
+    if (auto mock = MockServicesAt(opts.mock_services)) {
+      c.Reporting.PSKQueryBase = mock->PSKQuery;
+      c.Reporting.PSKCollector = mock->PSKCollector;
+      c.Reporting.SharingBase = mock->Reporter;
+      c.Reporting.PSKFirstQuery = kMockPSKFirstQuery;
+    }
+  }
   return c;
+}
+
+Result<MockServices> MockServicesAt(std::string_view base) {
+  constexpr std::string_view kScheme = "http://";
+  auto bad = [&] {
+    return Fail(
+        fmt::format("-mock-services \"{}\": give http://127.0.0.1:PORT, a loopback address", base));
+  };
+  if (!base.starts_with(kScheme)) return bad();
+  std::string_view hostport = base.substr(kScheme.size());
+  while (hostport.ends_with('/')) hostport.remove_suffix(1);
+  auto hp = text::SplitHostPort(hostport);
+  if (!hp || hp->port.empty() || hp->port.find_first_not_of("0123456789") != std::string::npos) {
+    return bad();
+  }
+  if (hp->host != "127.0.0.1" && hp->host != "localhost" && hp->host != "::1") return bad();
+  const std::string root = std::string(kScheme) + std::string(hostport);
+  return MockServices{
+      .QRZ = root + "/qrz/xml/current/",
+      .POTA = root + "/pota",
+      .Reporter = root + "/reporter",
+      .PSKQuery = root + "/psk",
+      .PSKCollector = std::string(hostport),
+  };
 }
 
 URLGroups SplitURLs(const std::vector<std::string>& urls) {

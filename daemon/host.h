@@ -72,6 +72,21 @@ using LinkOpener = std::function<Result<std::shared_ptr<transport::Transport>>(
 state::DialFunc NewDial(store::RadioConfig in_hand, store::Store* db, FlagOverrides flags,
                         LinkOpener open, Getenv getenv = ProcessGetenv);
 
+// The -mock-services test hook: every outside service the browser reaches through the daemon
+// at paths of one loopback HTTP server, so end-to-end tests run with no real network.
+struct MockServices {
+  std::string QRZ;           // the callbook's XML address: base + "/qrz/xml/current/"
+  std::string POTA;          // base + "/pota"
+  std::string Reporter;      // decode sharing: base + "/reporter"
+  std::string PSKQuery;      // PSK Reporter's query service: base + "/psk"
+  std::string PSKCollector;  // PSK Reporter's collector: the server's host and port (UDP)
+};
+// The addresses under `base` ("http://127.0.0.1:PORT"). Only a plain-HTTP loopback address is
+// taken: the hook sends the stored callbook password along, which must not leave the machine.
+Result<MockServices> MockServicesAt(std::string_view base);
+// The first PSK Reporter query under the hook, instead of 90 s after reporting starts.
+inline constexpr Duration kMockPSKFirstQuery = std::chrono::seconds(2);
+
 // The session's configuration from the configuration in hand.
 state::Config SessionConfig(const store::RadioConfig& rc, const Options& opts, store::Store* db,
                             state::DialFunc dial, const log::Logger& logger);

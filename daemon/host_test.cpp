@@ -129,6 +129,43 @@ TEST(SessionConfig, FieldsFromTheConfigurationInHand) {
   EXPECT_FALSE(SessionConfig(rc, opts, nullptr, nullptr, logs.logger).Configured);
 }
 
+TEST(MockServices, EveryServiceUnderOneLoopbackServer) {
+  auto m = MockServicesAt("http://127.0.0.1:4567/");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->QRZ, "http://127.0.0.1:4567/qrz/xml/current/");
+  EXPECT_EQ(m->POTA, "http://127.0.0.1:4567/pota");
+  EXPECT_EQ(m->Reporter, "http://127.0.0.1:4567/reporter");
+  EXPECT_EQ(m->PSKQuery, "http://127.0.0.1:4567/psk");
+  EXPECT_EQ(m->PSKCollector, "127.0.0.1:4567");
+  EXPECT_TRUE(MockServicesAt("http://[::1]:80").has_value());
+  EXPECT_TRUE(MockServicesAt("http://localhost:80").has_value());
+
+  // The callbook password goes along: nothing but this machine, and nothing but a port.
+  for (std::string_view bad :
+       {"https://127.0.0.1:4567", "http://10.0.0.1:4567", "http://example.com:80",
+        "http://127.0.0.1", "http://127.0.0.1:80/path", "127.0.0.1:4567", "http://127.0.0.1:x"}) {
+    auto r = MockServicesAt(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(r.error().message().find("-mock-services"), std::string::npos) << bad;
+  }
+}
+
+TEST(MockServices, TheSessionReportsAndAsksThere) {
+  Logs logs;
+  store::RadioConfig rc = store::DefaultConfig();
+  state::Config plain = SessionConfig(rc, Parse({}), nullptr, nullptr, logs.logger);
+  EXPECT_EQ(plain.Reporting.PSKQueryBase, "");
+  EXPECT_EQ(plain.Reporting.SharingBase, "");
+  EXPECT_EQ(plain.Reporting.PSKFirstQuery, Duration::zero());
+
+  state::Config sc = SessionConfig(rc, Parse({"-mock-services", "http://127.0.0.1:4567"}), nullptr,
+                                   nullptr, logs.logger);
+  EXPECT_EQ(sc.Reporting.PSKQueryBase, "http://127.0.0.1:4567/psk");
+  EXPECT_EQ(sc.Reporting.PSKCollector, "127.0.0.1:4567");
+  EXPECT_EQ(sc.Reporting.SharingBase, "http://127.0.0.1:4567/reporter");
+  EXPECT_EQ(sc.Reporting.PSKFirstQuery, kMockPSKFirstQuery);
+}
+
 TEST(ConfigInHand, UnreadableStoredConfigurationStartsFromDefaults) {
   Logs logs;
   auto db = store::Open(":memory:");

@@ -11,7 +11,7 @@
 namespace qm::daemon {
 namespace {
 
-constexpr std::array<OptionSpec, 35> kOptions{{
+constexpr std::array<OptionSpec, 36> kOptions{{
     {"listen", OptionKind::kText, ":7300", "HTTP listen address"},
     {"port", OptionKind::kText, "", "radio serial port, for example /dev/ttyUSB0 or COM3"},
     {"lan", OptionKind::kText, "", "radio IP address, to run over Ethernet instead of USB"},
@@ -68,6 +68,9 @@ constexpr std::array<OptionSpec, 35> kOptions{{
      "audio"},
     {"mock-ft8", OptionKind::kText, "",
      "for testing: an FT8 message the simulated radio hears at 1200 Hz in every even slot"},
+    {"mock-services", OptionKind::kText, "",
+     "for testing: a loopback http:// address standing in for the callbook, POTA, PSK Reporter "
+     "and the decode-sharing service"},
 }};
 
 // Where each option's value lands in Options.
@@ -114,6 +117,7 @@ Target TargetOf(std::string_view name) {
       {"tx-tone", {.integer = &Options::tx_tone}},
       {"tx-ident", {.text = &Options::tx_ident}},
       {"mock-ft8", {.text = &Options::mock_ft8}},
+      {"mock-services", {.text = &Options::mock_services}},
   }};
   for (const auto& [n, t] : kTargets) {
     if (n == name) return t;

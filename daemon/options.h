@@ -45,6 +45,7 @@ struct Options {
   bool mock = false;
   std::string mock_radio;
   std::string mock_ft8;
+  std::string mock_services;
   bool list_ports = false;
   bool probe = false;
   std::string lan_probe;

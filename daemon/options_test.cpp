@@ -23,12 +23,12 @@ TEST(OptionTableTest, ListsEveryOptionInOrderWithDefaults) {
   std::vector<std::string_view> names;
   for (const auto& o : OptionTable()) names.push_back(o.name);
   EXPECT_THAT(
-      names,
-      ElementsAre("listen", "port", "lan", "baud", "civ-addr", "model", "mock", "mock-radio",
-                  "list-ports", "probe", "lan-probe", "lan-scan", "lan-login", "lan-connect",
-                  "lan-disconnect", "lan-user", "lan-pass", "dev", "db", "allow-tx", "no-tx",
-                  "call", "tls-cert", "tls-key", "tls-self-signed", "hostname", "open", "quiet",
-                  "v", "tray", "record-audio", "radio-report", "tx-tone", "tx-ident", "mock-ft8"));
+      names, ElementsAre("listen", "port", "lan", "baud", "civ-addr", "model", "mock", "mock-radio",
+                         "list-ports", "probe", "lan-probe", "lan-scan", "lan-login", "lan-connect",
+                         "lan-disconnect", "lan-user", "lan-pass", "dev", "db", "allow-tx", "no-tx",
+                         "call", "tls-cert", "tls-key", "tls-self-signed", "hostname", "open",
+                         "quiet", "v", "tray", "record-audio", "radio-report", "tx-tone",
+                         "tx-ident", "mock-ft8", "mock-services"));
 
   Options o = Parse({}).options;
   EXPECT_EQ(o.listen, ":7300");

@@ -1,12 +1,15 @@
 // What every end-to-end test needs: the real daemon on the simulated radio, started on a
 // free loopback port with a configuration folder of its own, and Debian's chromium driven
-// headless by playwright-core. Screenshots go to a folder outside the source tree.
+// headless by playwright-core. Screenshots go to a folder outside the source tree. Each daemon
+// reaches the callbook, POTA, PSK Reporter and decode sharing only at loopback stand-ins, so no
+// test touches the real services.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { startFakeServices, type FakeServices } from './fake-services';
 
 const webDir = resolve(import.meta.dirname, '..');
 const repoDir = resolve(webDir, '..');
@@ -63,6 +66,8 @@ export async function eventually<T>(
 export interface Daemon {
   url: string;
   configDir: string;
+  // The stand-ins for the outside services this daemon uses.
+  services: FakeServices;
   log: () => string;
   // An API call as the browser would make it, with this test's cookie when given.
   api: <T>(method: string, path: string, body?: unknown, cookie?: string) => Promise<T>;
@@ -89,10 +94,11 @@ interface Running {
 // Starts the daemon and waits until it answers /api/health.
 export async function startDaemon(opts: DaemonOptions = {}): Promise<Daemon> {
   const exe = quillmoorPath();
+  const services = await startFakeServices();
   let output = '';
   const launch = async (configDir: string, port: number): Promise<Running> => {
     const args = [...(opts.unconfigured ? [] : ['-mock']), '-open', 'no', '-listen', `127.0.0.1:${port}`];
-    args.push(...(opts.args ?? []));
+    args.push('-mock-services', services.url, ...(opts.args ?? []));
     const child: ChildProcess = spawn(exe, args, {
       env: {
         ...process.env,
@@ -142,6 +148,7 @@ export async function startDaemon(opts: DaemonOptions = {}): Promise<Daemon> {
       rmSync(configDir, { recursive: true, force: true });
       // Another program may have taken the port between its choice and the bind.
       if (attempt < 2 && /address already in use|bind/i.test(output)) continue;
+      await services.close();
       throw e;
     }
     const url = `http://127.0.0.1:${port}`;
@@ -155,6 +162,7 @@ export async function startDaemon(opts: DaemonOptions = {}): Promise<Daemon> {
     const stop = async () => {
       await halt();
       rmSync(configDir, { recursive: true, force: true });
+      await services.close();
     };
     const api = async <T>(method: string, path: string, body?: unknown, cookie?: string) => {
       const headers: Record<string, string> = { 'Content-Type': 'application/json' };
@@ -166,7 +174,7 @@ export async function startDaemon(opts: DaemonOptions = {}): Promise<Daemon> {
       if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
       return JSON.parse(text) as T;
     };
-    return { url, configDir, log: () => output, api, halt, resume, stop };
+    return { url, configDir, services, log: () => output, api, halt, resume, stop };
   }
 }
 
