@@ -1,7 +1,8 @@
 // The logbook page: the contact log searched and paged, contacts added, edited and deleted,
 // ADIF brought in and taken out (and Cabrillo for contests), the log services (LoTW sync and
 // upload, history pull) with each contact's upload status, and the station's backup and
-// restore. It loads on demand at /logbook, in the frame the operator's pages share.
+// restore; the callbook, and the Parks on the Air spots with a self-spot. It loads on demand at
+// /logbook, in the frame the operator's pages share.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError } from '../lib/api';
 import './logbook.css';
@@ -38,7 +39,10 @@ import {
   type QSOForm,
   type Search,
 } from './logbook-model';
+import { cleanCall, fillFromCallbook, lookupCall, lookupFailure } from './callbook';
+import { CallbookPanel } from './callbook-panel';
 import { PageFrame } from './page-frame';
+import { POTAPanel } from './pota';
 
 function message(e: unknown): string {
   if (e instanceof ApiError) return e.status === 0 ? 'The daemon is not answering; try again in a moment.' : e.message;
@@ -187,6 +191,8 @@ function Logbook() {
       </section>
       <FilesPanel busy={job.busy} run={runAndRefresh} />
       <JobStatus job={job} elapsed={elapsed} />
+      <CallbookPanel />
+      <POTAPanel />
       {editing && (
         <EditDialog
           qso={editing === 'new' ? null : editing}
@@ -426,7 +432,24 @@ function EditDialog(props: { qso: QSO | null; onClose: () => void; onSaved: (tex
   const [form, setForm] = useState<QSOForm>(() => (props.qso ? formOf(props.qso) : emptyForm()));
   const [err, setErr] = useState('');
   const [busy, setBusy] = useState(false);
+  const [looking, setLooking] = useState('');
   const first = useRef<HTMLFormElement>(null);
+  // Fills the empty fields from the callbook; what the operator typed stays.
+  const lookUp = async () => {
+    const call = cleanCall(form.call);
+    if (!call) {
+      setLooking('Type the call first.');
+      return;
+    }
+    setLooking(`Looking up ${call}…`);
+    try {
+      const info = await lookupCall(call);
+      setForm((f) => fillFromCallbook(f, info));
+      setLooking(`Filled in from the callbook entry of ${info.call}.`);
+    } catch (x) {
+      setLooking(lookupFailure(call, x).text);
+    }
+  };
   useEffect(() => {
     first.current?.querySelector('input')?.focus();
     const esc = (e: KeyboardEvent) => e.key === 'Escape' && props.onClose();
@@ -472,6 +495,9 @@ function EditDialog(props: { qso: QSO | null; onClose: () => void; onSaved: (tex
         <h2>{title}</h2>
         <div class="logbook-form">
           <Field label="Call" name="call" form={form} set={setForm} size={10} />
+          <button type="button" class="quiet logbook-lookup" onClick={() => void lookUp()}>
+            Look up
+          </button>
           <Field label="Date (UTC)" name="date" form={form} set={setForm} placeholder="YYYY-MM-DD" size={10} />
           <Field label="Time (UTC)" name="time" form={form} set={setForm} placeholder="HH:MM" size={5} />
           <Field label="Frequency (MHz)" name="freqMHz" form={form} set={setForm} size={10} />
@@ -496,6 +522,11 @@ function EditDialog(props: { qso: QSO | null; onClose: () => void; onSaved: (tex
         </div>
         {!props.qso && (
           <p class="dim">Left empty, the time is now and the frequency and mode are the radio’s.</p>
+        )}
+        {looking && (
+          <p class="dim" role="status" aria-label="Callbook look-up">
+            {looking}
+          </p>
         )}
         {err && (
           <p class="error" role="alert">

@@ -1,6 +1,7 @@
 // The frame of the operator's pages other than the control head: the same login gate (a
 // password-protected station shows its login first), a top bar with the links between pages,
-// and the page's own content below. These pages talk to the HTTP API only, so no live channel.
+// and the page's own content below. The frame opens no live channel; a page that needs one
+// (the logbook, to tune the radio to a park spot) opens its own while it is shown.
 import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
 import { auth, checkAuth } from '../state/store';
