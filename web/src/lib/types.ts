@@ -165,6 +165,19 @@ export interface State {
   ft8TxLaneHz?: number;
   ft8TxAttenDb?: number;
   qsoCount?: number;
+  // Whether PSK Reporter runs, and the receivers it says heard us lately, newest first.
+  pskOn?: boolean;
+  pskSpots?: PSKHeard[];
+}
+
+// One receiver that PSK Reporter says heard this station.
+export interface PSKHeard {
+  receiver: string;
+  grid: string; // at most 4 characters
+  freqHz: number;
+  mode: string;
+  snr: number;
+  at: string; // RFC 3339, UTC
 }
 
 export interface Preset {

@@ -1,7 +1,8 @@
 // The FT8/FT4 panel: the monitor and its protocol, the decode list (newest first; CQ calls,
 // calls to this station and stations already in the log each in their own colour), answering
 // a decode with a click, calling CQ, free text, hound mode, halt and holding transmission,
-// the transmit lane and attenuation, and the exchange's status with the clock-error warning.
+// the transmit lane and attenuation, the exchange's status with the clock-error warning, and
+// who hears this station.
 // Everything it changes goes over the live channel; the snapshot shows what the daemon did.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, request } from '../lib/api';
@@ -23,6 +24,7 @@ import {
   stripMaxHz,
   workedQuery,
 } from './ft8-model';
+import { HeardPanel } from './ft8-heard';
 import './ft8.css';
 
 interface LogPage {
@@ -122,6 +124,7 @@ function FT8View({ s, onHide }: { s: State; onHide?: (() => void) | undefined })
       <TransmitControls s={s} />
       <LaneControls s={s} />
       <DecodeList s={s} worked={worked} />
+      <HeardPanel s={s} />
     </section>
   );
 }
