@@ -81,6 +81,67 @@ void ProjectTones(std::span<const double> x, double f0, double spacing, int rate
   }
 }
 
+void ToneAmplitudes(std::span<const double> x, double f0, double spacing, int rate,
+                    std::complex<double> out[8]) {
+  double cr[8], ci[8], zr[8], zi[8], ar[8] = {}, ai[8] = {};
+  for (int j = 0; j < 8; ++j) {
+    double w = kTwoPi * (f0 + spacing * j) / rate;
+    cr[j] = std::cos(w);
+    ci[j] = -std::sin(w);
+    zr[j] = 1;
+    zi[j] = 0;
+  }
+  size_t k = 0;
+  for (double v : x) {
+    for (int j = 0; j < 8; ++j) {
+      ar[j] += v * zr[j];
+      ai[j] += v * zi[j];
+      double t = zr[j] * cr[j] - zi[j] * ci[j];
+      zi[j] = zr[j] * ci[j] + zi[j] * cr[j];
+      zr[j] = t;
+    }
+    // The rotation drifts from unit length over thousands of steps.
+    if ((++k & 255) == 0) {
+      for (int j = 0; j < 8; ++j) {
+        double m = std::sqrt(zr[j] * zr[j] + zi[j] * zi[j]);
+        zr[j] /= m;
+        zi[j] /= m;
+      }
+    }
+  }
+  for (int j = 0; j < 8; ++j) out[j] = {ar[j], ai[j]};
+}
+
+void FT8GroupBits(const std::complex<float> C[kFT8NN][8], int nsym, SoftBits& out) {
+  const int nbits = 3 * nsym;
+  const int combos = 1 << nbits;
+  float mag[512];
+  for (int half = 0; half < 2; ++half) {
+    for (int k = 0; k < 29; k += nsym) {
+      const int first = k + 7 + 36 * half;
+      for (int i = 0; i < combos; ++i) {
+        std::complex<float> sum = 0;
+        for (int m = 0; m < nsym; ++m) {
+          const int sym = first + m;
+          if (sym >= kFT8NN) continue;
+          const int value = (i >> (3 * (nsym - 1 - m))) & 7;
+          sum += C[sym][kFT8GrayMap[value]];
+        }
+        mag[i] = std::abs(sum);
+      }
+      for (int b = 0; b < nbits && 3 * k + b < 87; ++b) {
+        const int shift = nbits - 1 - b;
+        float one = 0, zero = 0;
+        for (int i = 0; i < combos; ++i) {
+          float& best = ((i >> shift) & 1) ? one : zero;
+          best = std::max(best, mag[i]);
+        }
+        out[static_cast<size_t>(87 * half + 3 * k + b)] = one - zero;
+      }
+    }
+  }
+}
+
 void SlidingPower(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
                   double* out) {
   const ptrdiff_t len = static_cast<ptrdiff_t>(x.size());
@@ -201,31 +262,51 @@ std::optional<FineResult> FineDecode(std::span<const double> audio, int rate, do
     }
   }
 
-  // Tone energies at the best place, then soft bits as the waterfall would give them.
-  float E[kFT8NN][8] = {};
+  // Each tone's complex amplitude in each symbol at the best place, its phase measured against
+  // one clock started at the transmission's first symbol: a symbol is a whole number of cycles
+  // of the tone spacing, so on that clock neighbouring symbols of the continuous-phase signal
+  // keep their phase whichever tones they carry, and add up coherently.
+  std::complex<float> C[kFT8NN][8] = {};
+  bool present[kFT8NN] = {};
   const ptrdiff_t len = static_cast<ptrdiff_t>(audio.size());
   for (int i = 0; i < kFT8NN; ++i) {
     ptrdiff_t s = bestStart + static_cast<ptrdiff_t>(n) * i;
     if (s < 0 || s + n > len) continue;
     auto x = audio.subspan(static_cast<size_t>(s), static_cast<size_t>(n));
-    double power[8];
-    ProjectTones(x, f0 + bestShift, spacing, rate, power);
-    for (int j = 0; j < 8; ++j) E[i][j] = static_cast<float>(10 * std::log10(power[j] + 1e-12));
+    std::complex<double> amp[8];
+    ToneAmplitudes(x, f0 + bestShift, spacing, rate, amp);
+    for (int j = 0; j < 8; ++j) {
+      const double w = kTwoPi * (f0 + bestShift + spacing * j) / rate;
+      C[i][j] =
+          std::complex<float>(amp[j] * std::polar(1.0, -w * static_cast<double>(s - bestStart)));
+    }
+    present[i] = true;
   }
-  SoftBits soft{};
+  // Soft bits symbol by symbol as the waterfall would give them (tone powers in dB), then over
+  // pairs and triples of symbols taken together: a weak signal's bits stand out better against
+  // the noise of two or three symbols than of one.
+  SoftBits sets[3]{};
   for (int k = 0; k < kFT8ND; ++k) {
     int s = k < 29 ? k + 7 : k + 14;
-    FT8ExtractSymbol(E[s], soft.data() + 3 * k);
+    float e[8] = {};
+    if (present[s]) {
+      for (int j = 0; j < 8; ++j) e[j] = 10 * std::log10(std::norm(C[s][j]) + 1e-12f);
+    }
+    FT8ExtractSymbol(e, sets[0].data() + 3 * k);
   }
-  NormalizeLogL(soft);
+  FT8GroupBits(C, 2, sets[1]);
+  FT8GroupBits(C, 3, sets[2]);
+  for (auto& set : sets) NormalizeLogL(set);
+  const SoftBits& soft = sets[0];
 
   FineResult r;
   r.freqHz = f0 + bestShift;
   r.timeSec = static_cast<double>(bestStart) / rate;
   HardBits hard;
-  if (BPDecode(soft, iterations, hard) == 0) {
+  for (const SoftBits& set : sets) {
+    if (BPDecode(set, iterations, hard) != 0) continue;
     A91 a91 = PackBits(hard);
-    if (!CRCMatches(a91)) return std::nullopt;
+    if (!CRCMatches(a91)) continue;
     std::copy_n(a91.begin(), kPayloadBytes, r.payload.begin());
     r.payload[9] &= 0xF8;
     return r;

@@ -159,6 +159,40 @@ TEST(Deep, WeakSignalUnderAStrongOneAppearsAfterSubtraction) {
   EXPECT_EQ(texts[1], "W9XYZ G4ABC IO91");
 }
 
+// A signal 19.5 dB below the noise in 2500 Hz sits near the limit of what the code can carry:
+// read one symbol at a time, its bits decode in about half of the slots; read over pairs and
+// triples of symbols as well (whose phases the continuous-phase transmitter ties together), in
+// three quarters.
+// The search starts a little off the true place, as a candidate from the waterfall does.
+TEST(FineDecode, WeakSignalsNearTheLimitDecodeInMostSlots) {
+  constexpr int kSlots = 32;
+  constexpr double kSigma = 0.05;
+  // A sine of amplitude A has power A^2 / 2; the noise in 2500 Hz is sigma^2 * 2500 / 6000.
+  const double amplitude = std::sqrt(2 * kSigma * kSigma * 2500 / 6000 * std::pow(10, -19.5 / 10));
+  const char* texts[] = {"CQ K1ABC FN42", "W9XYZ K1ABC -11", "K1ABC W9XYZ R-09",
+                         "G4ABC DL1XYZ RR73"};
+  int decoded = 0, wrong = 0;
+  for (int i = 0; i < kSlots; ++i) {
+    std::vector<double> audio(180000, 0.0);
+    const char* text = texts[i % 4];
+    const double f0 = 400 + 83.7 * i, start = 0.3 + 0.037 * i;
+    AddSignal(audio, 12000, text, f0, start, amplitude);
+    AddNoise(audio, kSigma, 900 + static_cast<uint32_t>(i));
+    auto r = FineDecode(audio, 12000, f0 + 1.1, start + 0.023, 30, 0, {});
+    if (!r) continue;
+    if (r->payload == Encoded(text)) {
+      ++decoded;
+      EXPECT_NEAR(r->freqHz, f0, 0.5) << i;
+      EXPECT_NEAR(r->timeSec, start, 0.01) << i;
+    } else {
+      ++wrong;
+    }
+  }
+  EXPECT_GE(decoded, 21);
+  EXPECT_EQ(wrong, 0);
+  fmt::print("{} of {} decoded\n", decoded, kSlots);
+}
+
 TEST(Deep, HigherRatesAndFT4) {
   // 48 kHz audio is worked at 12 kHz and its times count from its own first sample.
   std::vector<double> audio(720000, 0.0);
