@@ -113,6 +113,9 @@ Result<Info> Client::Lookup(std::string_view raw) {
       }
       return Fail(Errorf("qrz: {}", err));
     }
+    // A reply with neither an error nor a record is the service failing, not an empty entry:
+    // caching it would show a blank callbook entry for the call from then on.
+    if (r->Call.empty()) return Fail("qrz: reply without a callsign record");
     Info info{call, std::string(text::TrimSpace(r->FirstName + " " + r->LastName)), r->State,
               r->Country, r->Grid};
     remember(call, info);

@@ -128,6 +128,8 @@ TEST(ClientTest, Failures) {
        "qrz: Subscription required", false},
       {"bad login", "wrong", "", "qrz: Username/password incorrect", false},
       {"garbage", "secret", "<<<", "qrz: unreadable reply: ", false},
+      {"neither error nor record", "secret", SessionKey("k1"),
+       "qrz: reply without a callsign record", false},
   };
   for (const Case& tc : cases) {
     Callbook cb;
