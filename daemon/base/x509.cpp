@@ -105,6 +105,21 @@ Result<GENERAL_NAMES*> AltNames(const std::vector<std::string>& dns,
   return names;
 }
 
+// Calls `each` with every subject-alternative name of `type` (GEN_DNS, GEN_IPADD) in `cert`, in
+// the certificate's order; nothing without a certificate or the extension.
+template <typename F>
+void ForEachAltName(X509* cert, int type, F each) {
+  if (cert == nullptr) return;
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+    if (g->type == type) each(*g);
+  }
+  GENERAL_NAMES_free(names);
+}
+
 }  // namespace
 
 bool IsIPLiteral(std::string_view s) {
@@ -185,44 +200,30 @@ Result<std::vector<Certificate>> Certificate::ParseChainPEM(std::string_view pem
 
 std::vector<std::string> Certificate::DNSNames() const {
   std::vector<std::string> out;
-  if (!cert_) return out;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert_.get(), NID_subject_alt_name, nullptr, nullptr));
-  if (names == nullptr) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-    if (g->type != GEN_DNS) continue;
-    const ASN1_IA5STRING* s = g->d.dNSName;
+  ForEachAltName(cert_.get(), GEN_DNS, [&](const GENERAL_NAME& g) {
+    const ASN1_IA5STRING* s = g.d.dNSName;
     out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                      static_cast<size_t>(ASN1_STRING_length(s)));
-  }
-  GENERAL_NAMES_free(names);
+  });
   return out;
 }
 
 std::vector<std::string> Certificate::IPAddresses() const {
   std::vector<std::string> out;
-  if (!cert_) return out;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert_.get(), NID_subject_alt_name, nullptr, nullptr));
-  if (names == nullptr) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-    if (g->type != GEN_IPADD) continue;
-    const ASN1_OCTET_STRING* s = g->d.iPAddress;
+  ForEachAltName(cert_.get(), GEN_IPADD, [&](const GENERAL_NAME& g) {
+    const ASN1_OCTET_STRING* s = g.d.iPAddress;
     char buf[INET6_ADDRSTRLEN] = {};
-    int len = ASN1_STRING_length(s);
+    const int len = ASN1_STRING_length(s);
     const unsigned char* d = ASN1_STRING_get0_data(s);
     if (len == 4) {
       inet_ntop(AF_INET, d, buf, sizeof buf);
     } else if (len == 16) {
       inet_ntop(AF_INET6, d, buf, sizeof buf);
     } else {
-      continue;
+      return;  // neither IPv4 nor IPv6: not an address we can show
     }
     out.emplace_back(buf);
-  }
-  GENERAL_NAMES_free(names);
+  });
   return out;
 }
 

@@ -220,6 +220,35 @@ interface Move {
   selfSigned: boolean;
 }
 
+// A path typed by hand or picked in the daemon's file browser.
+function PathField(props: {
+  id: string;
+  label: string;
+  browseLabel: string;
+  value: string;
+  onInput: (v: string) => void;
+  onBrowse: () => void;
+}) {
+  return (
+    <div class="remote-field">
+      <label for={props.id}>{props.label}</label>
+      <div class="row">
+        <input
+          id={props.id}
+          type="text"
+          class="grow"
+          value={props.value}
+          spellcheck={false}
+          onInput={(e) => props.onInput((e.target as HTMLInputElement).value)}
+        />
+        <button type="button" aria-label={props.browseLabel} onClick={props.onBrowse}>
+          Browse…
+        </button>
+      </div>
+    </div>
+  );
+}
+
 function Settings(props: { view: ServerView; onApplied: (c: ServerConfig, urls: string[] | null) => void; onMove: (m: Move) => void }) {
   const current = props.view.config;
   const [form, setForm] = useState<SettingsForm>(() => formOf(current));
@@ -294,38 +323,22 @@ function Settings(props: { view: ServerView; onApplied: (c: ServerConfig, urls: 
       <TLSChoice value={form.tlsMode} onChange={(m) => set({ tlsMode: m })} />
       {form.tlsMode === 'files' && (
         <div class="remote-files-pick">
-          <div class="remote-field">
-            <label for="remote-cert">Certificate file</label>
-            <div class="row">
-              <input
-                id="remote-cert"
-                type="text"
-                class="grow"
-                value={form.certPath}
-                spellcheck={false}
-                onInput={(e) => set({ certPath: (e.target as HTMLInputElement).value })}
-              />
-              <button type="button" aria-label="Browse for the certificate file" onClick={() => setPicking('cert')}>
-                Browse…
-              </button>
-            </div>
-          </div>
-          <div class="remote-field">
-            <label for="remote-key">Key file</label>
-            <div class="row">
-              <input
-                id="remote-key"
-                type="text"
-                class="grow"
-                value={form.keyPath}
-                spellcheck={false}
-                onInput={(e) => set({ keyPath: (e.target as HTMLInputElement).value })}
-              />
-              <button type="button" aria-label="Browse for the key file" onClick={() => setPicking('key')}>
-                Browse…
-              </button>
-            </div>
-          </div>
+          <PathField
+            id="remote-cert"
+            label="Certificate file"
+            browseLabel="Browse for the certificate file"
+            value={form.certPath}
+            onInput={(v) => set({ certPath: v })}
+            onBrowse={() => setPicking('cert')}
+          />
+          <PathField
+            id="remote-key"
+            label="Key file"
+            browseLabel="Browse for the key file"
+            value={form.keyPath}
+            onInput={(v) => set({ keyPath: v })}
+            onBrowse={() => setPicking('key')}
+          />
           <p class="dim">
             The files are read on the daemon’s computer. A certificate renewed on disk is picked up at the next
             connection.
