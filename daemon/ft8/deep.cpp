@@ -6,6 +6,8 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "ft8/fine_ft4.h"
+
 namespace qm::ft8 {
 
 namespace {
@@ -82,9 +84,10 @@ void ProjectTones(std::span<const double> x, double f0, double spacing, int rate
 }
 
 void ToneAmplitudes(std::span<const double> x, double f0, double spacing, int rate,
-                    std::complex<double> out[8]) {
+                    std::complex<double> out[8], int count) {
+  count = std::clamp(count, 0, 8);
   double cr[8], ci[8], zr[8], zi[8], ar[8] = {}, ai[8] = {};
-  for (int j = 0; j < 8; ++j) {
+  for (int j = 0; j < count; ++j) {
     double w = kTwoPi * (f0 + spacing * j) / rate;
     cr[j] = std::cos(w);
     ci[j] = -std::sin(w);
@@ -93,7 +96,7 @@ void ToneAmplitudes(std::span<const double> x, double f0, double spacing, int ra
   }
   size_t k = 0;
   for (double v : x) {
-    for (int j = 0; j < 8; ++j) {
+    for (int j = 0; j < count; ++j) {
       ar[j] += v * zr[j];
       ai[j] += v * zi[j];
       double t = zr[j] * cr[j] - zi[j] * ci[j];
@@ -102,14 +105,14 @@ void ToneAmplitudes(std::span<const double> x, double f0, double spacing, int ra
     }
     // The rotation drifts from unit length over thousands of steps.
     if ((++k & 255) == 0) {
-      for (int j = 0; j < 8; ++j) {
+      for (int j = 0; j < count; ++j) {
         double m = std::sqrt(zr[j] * zr[j] + zi[j] * zi[j]);
         zr[j] /= m;
         zi[j] /= m;
       }
     }
   }
-  for (int j = 0; j < 8; ++j) out[j] = {ar[j], ai[j]};
+  for (int j = 0; j < count; ++j) out[j] = {ar[j], ai[j]};
 }
 
 void FT8GroupBits(const std::complex<float> C[kFT8NN][8], int nsym, SoftBits& out) {
@@ -142,8 +145,8 @@ void FT8GroupBits(const std::complex<float> C[kFT8NN][8], int nsym, SoftBits& ou
   }
 }
 
-void SlidingPower(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
-                  double* out) {
+void SlidingSums(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
+                 std::complex<double>* out) {
   const ptrdiff_t len = static_cast<ptrdiff_t>(x.size());
   const int g = std::gcd(n, step);
   const ptrdiff_t span = static_cast<ptrdiff_t>(count - 1) * step + n;
@@ -201,15 +204,29 @@ void SlidingPower(std::span<const double> x, ptrdiff_t first, int step, int coun
       bi /= mag;
     }
   }
-  for (int j = 0; j < count; ++j) {
+  // The prefix sums count phase from `first`; each window's sum is turned back to its own start.
+  const std::complex<double> turn = std::polar(1.0, w * step);
+  std::complex<double> back = 1;
+  for (int j = 0; j < count; ++j, back *= turn) {
     ptrdiff_t start = first + static_cast<ptrdiff_t>(j) * step;
     if (start < 0 || start + n > len) {
-      out[j] = -1;
+      out[j] = 0;
       continue;
     }
     size_t b0 = static_cast<size_t>(j) * static_cast<size_t>(step / g);
-    std::complex<double> sum = prefix[b0 + static_cast<size_t>(n / g)] - prefix[b0];
-    out[j] = std::norm(sum);
+    out[j] = (prefix[b0 + static_cast<size_t>(n / g)] - prefix[b0]) * back;
+  }
+}
+
+void SlidingPower(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
+                  double* out) {
+  thread_local std::vector<std::complex<double>> sums;
+  sums.resize(static_cast<size_t>(count));
+  SlidingSums(x, first, step, count, n, w, sums.data());
+  const ptrdiff_t len = static_cast<ptrdiff_t>(x.size());
+  for (int j = 0; j < count; ++j) {
+    const ptrdiff_t start = first + static_cast<ptrdiff_t>(j) * step;
+    out[j] = start < 0 || start + n > len ? -1 : std::norm(sums[static_cast<size_t>(j)]);
   }
 }
 
@@ -350,10 +367,12 @@ std::vector<Decoded> DecodeAllFine(const Monitor& monitor, std::span<const doubl
     } else if (auto ap =
                    hypotheses.empty() ? std::nullopt : wf.DecodeCandidateAP(c, 30, hypotheses)) {
       d.Payload = *ap;
-    } else if (wf.protocol == ProtocolFT8 && fineSearches < fineBudget) {
+    } else if (fineSearches < fineBudget) {
       ++fineSearches;
-      auto fine =
-          FineDecode(audio, rate, f0, t0 - waterfallLag(wf.protocol), 30, c.Score, hypotheses);
+      const double start = t0 - waterfallLag(wf.protocol);
+      auto fine = wf.protocol == ProtocolFT4
+                      ? FineDecodeFT4(audio, rate, f0, start, 30, c.Score, hypotheses)
+                      : FineDecode(audio, rate, f0, start, 30, c.Score, hypotheses);
       if (!fine) continue;
       d.Payload = fine->payload;
       osd = fine->osd;

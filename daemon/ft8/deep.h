@@ -48,10 +48,10 @@ std::complex<double> Project(std::span<const double> x, double freq, int rate);
 // |X|^2 of Project() at f0 + j * spacing for the eight FT8 tones j.
 void ProjectTones(std::span<const double> x, double f0, double spacing, int rate, double power[8]);
 
-// sum over k of x[k] e^(-i w_j k) at the eight FT8 tones w_j (f0 + j * spacing Hz): the complex
-// amplitude of each tone, phase counted from the first sample of `x`.
+// sum over k of x[k] e^(-i w_j k) at the tones w_j (f0 + j * spacing Hz, j < count, at most
+// eight): the complex amplitude of each tone, phase counted from the first sample of `x`.
 void ToneAmplitudes(std::span<const double> x, double f0, double spacing, int rate,
-                    std::complex<double> out[8]);
+                    std::complex<double> out[8], int count = 8);
 
 // Soft bits of the 58 data symbols of an FT8 transmission taken `nsym` (1 to 3) at a time: for
 // each bit, the largest magnitude of the coherent sum of the group's tone amplitudes (`C`, by
@@ -59,8 +59,13 @@ void ToneAmplitudes(std::span<const double> x, double f0, double spacing, int ra
 // among those with it clear. Not normalised.
 void FT8GroupBits(const std::complex<float> C[kFT8NN][8], int nsym, SoftBits& out);
 
-// |sum over k < n of x[start + k] * e^(-i w k)|^2 for start = first + j * step, j < count; a
-// window not wholly inside `x` gives -1. Shares the work of overlapping windows.
+// sum over k < n of x[start + k] * e^(-i w k) for start = first + j * step, j < count: each
+// window's sum with its phase counted from the window's own start; a window not wholly inside
+// `x` gives 0. Shares the work of overlapping windows.
+void SlidingSums(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
+                 std::complex<double>* out);
+
+// |SlidingSums()|^2, with -1 for a window not wholly inside `x`.
 void SlidingPower(std::span<const double> x, ptrdiff_t first, int step, int count, int n, double w,
                   double* out);
 
