@@ -15,7 +15,8 @@
 //       at which half are decoded; also decodes M noise-only slots (N unless given) and counts
 //       what comes out of them. --fading passes each signal through two equal paths 1 ms apart,
 //       each faded by its own Rayleigh process with the given Doppler spread. --jt9 decodes the
-//       very same slots (as 16-bit WAV files) with jt9 beside ours.
+//       very same slots (as 16-bit WAV files) with jt9 beside ours, and the CPU time of both
+//       over all slots (signal and noise) is printed side by side.
 //       The exit status is 1 when anything decodes from a noise-only slot.
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -478,6 +479,7 @@ struct SweepCounts {
   int wrong = 0;  // decodes other than the message sent
   int peerDecoded = 0;
   int peerWrong = 0;
+  double ms = 0;  // our CPU time, fast and deep pass
 };
 
 // The SNR at which the decoded fraction first reaches one half, interpolated between the two
@@ -563,6 +565,7 @@ int runSweep(int n, int noiseSlots, uint32_t seed, int threads, ft8::Protocol pr
           counts.wrong += wrong;
           counts.peerDecoded += peerFound;
           counts.peerWrong += peerWrong;
+          counts.ms += r.totalMs;
         }
       });
     }
@@ -570,8 +573,14 @@ int runSweep(int n, int noiseSlots, uint32_t seed, int threads, ft8::Protocol pr
     return counts;
   };
   std::vector<double> ours, peer;
+  // jt9 runs in several threads at once, so its CPU time is only known for the whole sweep.
+  const double peerBefore = childrenMs();
+  double ourMs = 0;
+  int slotsRun = 0;
   for (int snr : snrs) {
     SweepCounts c = run(snr, true, n);
+    ourMs += c.ms;
+    slotsRun += n;
     ours.push_back(double(c.decoded) / n);
     peer.push_back(double(c.peerDecoded) / n);
     fmt::print("{:4d}  {:7d}  {:8.2f}  {:5d}", snr, c.decoded, ours.back(), c.wrong);
@@ -585,9 +594,20 @@ int runSweep(int n, int noiseSlots, uint32_t seed, int threads, ft8::Protocol pr
   if (withJt9) fmt::print("   jt9: {}", dbText(halfPoint(snrs, peer)));
   fmt::print("\n");
   SweepCounts noise = run(0, false, noiseSlots);
+  ourMs += noise.ms;
+  slotsRun += noiseSlots;
   fmt::print("noise-only slots: {}  decodes from them: {}", noiseSlots, noise.wrong);
   if (withJt9) fmt::print("   jt9: {}", noise.peerWrong);
   fmt::print("\n");
+  if (slotsRun > 0) {
+    fmt::print("CPU time per slot: {:.1f} ms", ourMs / slotsRun);
+    if (withJt9) {
+      const double peerMs = childrenMs() - peerBefore;
+      fmt::print("   jt9: {:.1f} ms   ours / jt9: {:.3f}", peerMs / slotsRun,
+                 peerMs > 0 ? ourMs / peerMs : 0.0);
+    }
+    fmt::print("\n");
+  }
   return noise.wrong == 0 ? 0 : 1;
 }
 
