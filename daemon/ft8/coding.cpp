@@ -114,18 +114,22 @@ int LDPCCheck(const HardBits& hard) {
   return errors;
 }
 
-int BPDecode(const SoftBits& soft, int maxIterations, HardBits& hard) {
+int BPDecode(const SoftBits& soft, int maxIterations, HardBits& hard, SoftBits* beliefs) {
   const Links& L = links();
   float tov[kLDPCN][3] = {};
   float toc[kLDPCM][7] = {};
   float total[kLDPCN];
   int best = kLDPCM;
+  if (beliefs) beliefs->fill(0.0f);
   for (int iter = 0; iter < maxIterations; ++iter) {
     bool any = false;
     for (int n = 0; n < kLDPCN; ++n) {
       total[n] = soft[n] + tov[n][0] + tov[n][1] + tov[n][2];
       hard[n] = total[n] > 0 ? 1 : 0;
       any |= hard[n] != 0;
+    }
+    if (beliefs) {
+      for (int n = 0; n < kLDPCN; ++n) (*beliefs)[n] += total[n];
     }
     if (!any) break;  // the all-zero word is never a decode
     int errors = LDPCCheck(hard);
@@ -186,7 +190,38 @@ const std::array<CodeBits, kLDPCK>& osdBasis() {
 
 }  // namespace
 
-OSDResult OSDDecode(const SoftBits& soft) {
+namespace {
+
+// The weight of a disagreement, bit-sliced: each position's reliability floored to a small
+// integer, bit b of it in plane b. Summing popcounts of the planes gives a lower bound of a
+// candidate's cost in a few dozen instructions, so that most of a deep search is dismissed
+// without walking its disagreeing bits one by one.
+constexpr int kCostPlanes = 6;
+constexpr double kCostUnitsPerMean = 12;
+
+struct CostPlanes {
+  std::array<CodeBits, kCostPlanes> plane{};
+  double scale = 0;  // units per unit of reliability
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Bit counting is most of the work of a deep search: use the processor's own instruction
+// where it has one.
+[[gnu::target_clones("popcnt", "default")]]
+#endif
+int planeCost(const CostPlanes& q, const CodeBits& diff) {
+  int sum = 0;
+  for (int b = 0; b < kCostPlanes; ++b) {
+    sum += (std::popcount(diff.w[0] & q.plane[b].w[0]) +
+            std::popcount(diff.w[1] & q.plane[b].w[1]) + std::popcount(diff.w[2] & q.plane[b].w[2]))
+           << b;
+  }
+  return sum;
+}
+
+}  // namespace
+
+OSDResult OSDDecode(const SoftBits& soft, const OSDOptions& options) {
   std::array<int, kLDPCN> order;
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -221,51 +256,73 @@ OSDResult OSDDecode(const SoftBits& soft) {
     if (soft[i] > 0) hard.Flip(i);
     total += std::fabs(static_cast<double>(soft[i]));
   }
-  auto cost = [&](const CodeBits& c) {
+  if (!(total > 0)) return out;
+  // Candidates are held as their disagreement with the hard decision; the cost of one is the
+  // reliability it overrules.
+  auto cost = [&](const CodeBits& diff) {
     double sum = 0;
     for (int w = 0; w < 3; ++w) {
-      uint64_t diff = c.w[w] ^ hard.w[w];
-      while (diff) {
-        int lead = std::countl_zero(diff);
+      uint64_t d = diff.w[w];
+      while (d) {
+        int lead = std::countl_zero(d);
         sum += std::fabs(static_cast<double>(soft[w * 64 + lead]));
-        diff &= ~(uint64_t{1} << (63 - lead));
+        d &= ~(uint64_t{1} << (63 - lead));
       }
     }
     return sum;
   };
+  CostPlanes q;
+  q.scale = kCostUnitsPerMean * kLDPCN / total;
+  for (int i = 0; i < kLDPCN; ++i) {
+    const int units =
+        std::min((1 << kCostPlanes) - 1, static_cast<int>(std::fabs(soft[i]) * q.scale));
+    for (int b = 0; b < kCostPlanes; ++b) {
+      if ((units >> b) & 1) q.plane[b].Flip(i);
+    }
+  }
 
-  CodeBits c0;
+  // Only candidates within the cost limit count; the cheapest of them is the decode.
+  double bestCost = options.maxCostFraction * total;
+  CodeBits best;
+  bool found = false;
+  auto consider = [&](const CodeBits& diff) {
+    if (planeCost(q, diff) > bestCost * q.scale) return;
+    const double v = cost(diff);
+    if (v > bestCost || (found && v == bestCost)) return;
+    bestCost = v;
+    best = diff;
+    found = true;
+  };
+
+  CodeBits d0 = hard;
   for (int r = 0; r < kLDPCK; ++r) {
-    if (soft[pivot[r]] > 0) c0.Xor(rows[r]);
+    if (soft[pivot[r]] > 0) d0.Xor(rows[r]);
   }
-  CodeBits best = c0;
-  double bestCost = cost(c0);
+  consider(d0);
   for (int i = kLDPCK - 1; i >= 0; --i) {
-    CodeBits c = c0;
+    CodeBits c = d0;
     c.Xor(rows[i]);
-    double v = cost(c);
-    if (v < bestCost) {
-      bestCost = v;
-      best = c;
-    }
+    consider(c);
   }
-  for (int i = kLDPCK - kOSDPairs; i < kLDPCK; ++i) {
+  const int pairFrom = kLDPCK - std::clamp(options.pairPositions, 0, kLDPCK);
+  for (int i = pairFrom; i < kLDPCK; ++i) {
+    CodeBits di = d0;
+    di.Xor(rows[i]);
+    const double fi = std::fabs(static_cast<double>(soft[pivot[i]]));
     for (int j = i + 1; j < kLDPCK; ++j) {
-      CodeBits c = c0;
-      c.Xor(rows[i]);
+      // Both flipped information bits are paid for whatever the parity bits do.
+      if (fi + std::fabs(static_cast<double>(soft[pivot[j]])) > bestCost) continue;
+      CodeBits c = di;
       c.Xor(rows[j]);
-      double v = cost(c);
-      if (v < bestCost) {
-        bestCost = v;
-        best = c;
-      }
+      consider(c);
     }
   }
-  out.cost = bestCost;
-  if (bestCost > 0.12 * total) return out;
+  if (!found) return out;
+  best.Xor(hard);
   for (int i = 0; i < kLDPCK; ++i) {
     if (best.Get(i)) out.a91[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
   }
+  out.cost = bestCost;
   out.ok = true;
   return out;
 }

@@ -47,8 +47,10 @@ Codeword Encode174(const A91& a91);
 // Unsatisfied parity checks of a hard decision (one byte 0/1 per bit).
 int LDPCCheck(const HardBits& hard);
 // Belief propagation. Returns the smallest number of unsatisfied checks seen; 0 means
-// `hard` holds a codeword. The all-zero word is refused.
-int BPDecode(const SoftBits& soft, int maxIterations, HardBits& hard);
+// `hard` holds a codeword. The all-zero word is refused. `beliefs`, when given, receives each
+// bit's belief summed over the iterations run: where BP fails, the checks have still moved
+// many wrong bits towards their true value, and the sum keeps what each iteration learned.
+int BPDecode(const SoftBits& soft, int maxIterations, HardBits& hard, SoftBits* beliefs = nullptr);
 // Packs the first 91 hard bits into an a91.
 A91 PackBits(const HardBits& hard);
 
@@ -64,14 +66,22 @@ struct CodeBits {
   }
 };
 
-// Ordered-statistics decoding: the cheapest of 1 + 91 + 66 candidate codewords around the
-// most reliable bits. Returns the a91 when its cost stays within 12 % of the total weight.
+// Ordered-statistics decoding: candidate codewords around the most reliable independent bits
+// (that word itself, each of its information bits flipped, and pairs of them flipped among the
+// `pairPositions` least reliable), each costing the reliability it overrules. Returns the
+// cheapest when its cost stays within `maxCostFraction` of the total weight. The CRC is the
+// caller's to check: every word tried against it is one more chance for noise to pass, so
+// only the cheapest is offered.
+struct OSDOptions {
+  int pairPositions = kOSDPairs;
+  double maxCostFraction = 0.12;
+};
 struct OSDResult {
   A91 a91{};
   bool ok = false;
   double cost = 0;
 };
-OSDResult OSDDecode(const SoftBits& soft);
+OSDResult OSDDecode(const SoftBits& soft, const OSDOptions& options = {});
 
 // Whether an ordered-statistics decode may be kept: only the standard and nonstandard
 // exchange forms (types 1, 2 and 4). Free text and telemetry are refused, since a wrong

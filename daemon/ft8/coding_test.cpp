@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -117,6 +118,74 @@ TEST(OSD, FailsAboveTwelvePercentDisagreement) {
   std::mt19937 rng(11);
   for (int k = 0; k < kLDPCN; ++k) soft[k] = (rng() & 1) ? 1.0f : -1.0f;
   EXPECT_FALSE(OSDDecode(soft).ok);
+}
+
+// Soft bits of `cw` whose reliabilities run evenly from 4 down to 0.5 in a shuffled order, with
+// the bits at the given reliability ranks (0 the most reliable) confidently wrong.
+SoftBits RankedSoftBits(const Codeword& cw, std::initializer_list<int> wrongRanks, uint32_t seed) {
+  std::array<int, kLDPCN> byRank;
+  for (int k = 0; k < kLDPCN; ++k) byRank[k] = k;
+  std::mt19937 rng(seed);
+  std::shuffle(byRank.begin(), byRank.end(), rng);
+  SoftBits soft = SoftOf(cw, 1.0f);
+  for (int r = 0; r < kLDPCN; ++r) soft[byRank[r]] *= 4.0f - 3.5f * static_cast<float>(r) / kLDPCN;
+  for (int r : wrongRanks) soft[byRank[r]] = -soft[byRank[r]];
+  return soft;
+}
+
+// Two wrong bits well inside the most reliable half: the pair that repairs them lies outside
+// the dozen least reliable positions that the quick search pairs up, but inside the deep
+// search's forty.
+TEST(OSD, DeepPairSearchRepairsTwoWrongBitsAmongTheReliable) {
+  A91 a = AddCRC(Encoded("K1ABC W9XYZ R-09"));
+  Codeword cw = Encode174(a);
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SoftBits soft = RankedSoftBits(cw, {58, 66}, seed);
+    OSDResult quick = OSDDecode(soft);
+    EXPECT_FALSE(quick.ok && quick.a91 == a) << seed;
+    OSDResult deep = OSDDecode(soft, {.pairPositions = 40, .maxCostFraction = 0.12});
+    ASSERT_TRUE(deep.ok) << seed;
+    EXPECT_EQ(deep.a91, a) << seed;
+  }
+}
+
+// A lone wrong bit, wherever it ranks, is repaired at every depth of the pair search: the
+// bounds that dismiss candidates early never dismiss the cheapest.
+TEST(OSD, EveryDepthRepairsAnyOneWrongBit) {
+  A91 a = AddCRC(Encoded("CQ DL1XYZ JO62"));
+  Codeword cw = Encode174(a);
+  for (int rank : {0, 30, 60, 85, 100, 140, 173}) {
+    SoftBits soft = RankedSoftBits(cw, {rank}, 9);
+    for (int pairs : {0, kOSDPairs, 40, kLDPCK}) {
+      OSDResult r = OSDDecode(soft, {.pairPositions = pairs, .maxCostFraction = 0.12});
+      ASSERT_TRUE(r.ok) << rank << " " << pairs;
+      EXPECT_EQ(r.a91, a) << rank << " " << pairs;
+    }
+  }
+}
+
+// Noise alone must not come out as a message: the deepest search the receiver uses, on many
+// vectors of random soft bits, never yields a word that passes the CRC and reads as an
+// exchange.
+TEST(OSD, DeepSearchOnNoiseGivesNoMessage) {
+  std::mt19937 rng(2718);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  int passed = 0, withinLimit = 0;
+  for (int i = 0; i < 3000; ++i) {
+    SoftBits soft;
+    for (float& x : soft) x = g(rng);
+    OSDResult r = OSDDecode(soft, {.pairPositions = 40, .maxCostFraction = 0.12});
+    if (!r.ok) continue;
+    ++withinLimit;
+    Payload p;
+    std::copy_n(r.a91.begin(), kPayloadBytes, p.begin());
+    p[9] &= 0xF8;
+    if (CRCMatches(r.a91) && PlausibleOSDPayload(p)) ++passed;
+  }
+  // The cost limit alone does not tell noise from a weak signal: the CRC and the message forms
+  // do.
+  EXPECT_GT(withinLimit, 0);
+  EXPECT_EQ(passed, 0);
 }
 
 TEST(OSD, KeepsOnlyTheExchangeForms) {

@@ -17,6 +17,9 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 // Candidates the fine search may still try for OSD, a notch below the receiver's own limit:
 // its better time and frequency estimate makes OSD safer.
 constexpr int kFineOSDMinScore = 11;
+// Pairs among the 40 least reliable information bits: most pairs of wrong bits in a weak
+// signal's most reliable set lie there, and the search stays a fraction of a millisecond.
+constexpr OSDOptions kFineOSD{.pairPositions = 40, .maxCostFraction = 0.12};
 
 // A float position in samples that becomes an index: refused when not finite or far outside
 // any audio we could hold.
@@ -320,8 +323,11 @@ std::optional<FineResult> FineDecode(std::span<const double> audio, int rate, do
   r.freqHz = f0 + bestShift;
   r.timeSec = static_cast<double>(bestStart) / rate;
   HardBits hard;
+  SoftBits beliefs, summed{};
   for (const SoftBits& set : sets) {
-    if (BPDecode(set, iterations, hard) != 0) continue;
+    const bool ok = BPDecode(set, iterations, hard, &beliefs) == 0;
+    for (int i = 0; i < kLDPCN; ++i) summed[i] += beliefs[i];
+    if (!ok) continue;
     A91 a91 = PackBits(hard);
     if (!CRCMatches(a91)) continue;
     std::copy_n(a91.begin(), kPayloadBytes, r.payload.begin());
@@ -335,7 +341,10 @@ std::optional<FineResult> FineDecode(std::span<const double> audio, int rate, do
     }
   }
   if (score < kFineOSDMinScore) return std::nullopt;
-  OSDResult o = OSDDecode(soft);
+  // One ordered-statistics guess, from what belief propagation learned on all three readings
+  // (they err in different places): each guess is another chance for a wrong word to pass the
+  // CRC, so the best-informed bits get the one guess, searched deeply.
+  OSDResult o = OSDDecode(summed, kFineOSD);
   if (!o.ok || !CRCMatches(o.a91)) return std::nullopt;
   std::copy_n(o.a91.begin(), kPayloadBytes, r.payload.begin());
   r.payload[9] &= 0xF8;

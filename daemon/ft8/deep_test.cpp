@@ -193,6 +193,46 @@ TEST(FineDecode, WeakSignalsNearTheLimitDecodeInMostSlots) {
   fmt::print("{} of {} decoded\n", decoded, kSlots);
 }
 
+// Slots holding one message each 21 dB below the noise in 2500 Hz, a level at which belief
+// propagation alone decodes in about one slot in six. Returns how many decode right and how
+// many decode wrong when the fine search is handed sync score `score`.
+struct FineCount {
+  int right = 0, wrong = 0;
+};
+FineCount DecodeWeakSlots(int slots, int score) {
+  constexpr double kSigma = 0.05;
+  const double amplitude = std::sqrt(2 * kSigma * kSigma * 2500 / 6000 * std::pow(10, -21.0 / 10));
+  const char* texts[] = {"CQ K1ABC FN42", "W9XYZ K1ABC -11", "K1ABC W9XYZ R-09",
+                         "G4ABC DL1XYZ RR73"};
+  FineCount n;
+  for (int i = 0; i < slots; ++i) {
+    std::vector<double> audio(180000, 0.0);
+    const char* text = texts[i % 4];
+    const double f0 = 350 + 61.3 * i, start = 0.4 + 0.029 * i;
+    AddSignal(audio, 12000, text, f0, start, amplitude);
+    AddNoise(audio, kSigma, 5000 + static_cast<uint32_t>(i));
+    auto r = FineDecode(audio, 12000, f0 - 0.9, start - 0.017, 30, score, {});
+    if (!r) continue;
+    if (r->payload == Encoded(text)) {
+      ++n.right;
+    } else {
+      ++n.wrong;
+    }
+  }
+  return n;
+}
+
+// With a sync score that allows it, ordered statistics take what belief propagation learned on
+// all three readings: about twice as many of these slots decode as with belief propagation
+// alone, none of them wrong.
+TEST(FineDecode, OrderedStatisticsOnBPsBeliefsRecoverMoreWeakSignals) {
+  FineCount bp = DecodeWeakSlots(40, 0);
+  FineCount osd = DecodeWeakSlots(40, 30);
+  fmt::print("{} of 40 decoded with ordered statistics, {} without\n", osd.right, bp.right);
+  EXPECT_GE(osd.right, bp.right + 6);
+  EXPECT_EQ(osd.wrong, 0);
+}
+
 TEST(Deep, HigherRatesAndFT4) {
   // 48 kHz audio is worked at 12 kHz and its times count from its own first sample.
   std::vector<double> audio(720000, 0.0);
