@@ -1,6 +1,7 @@
 #include "ft8/deep.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -21,6 +22,18 @@ constexpr int kFineOSDMinScore = 11;
 // signal's most reliable set lie there, and the search stays a fraction of a millisecond.
 constexpr OSDOptions kFineOSD{.pairPositions = 40, .maxCostFraction = 0.12};
 
+// How near a candidate must lie to a place already searched (or decoded) for its own fine
+// search to be skipped.
+constexpr double kFineCoverHz = 2.0;
+constexpr double kFineCoverSec = 0.05;
+
+// Fine searches a pass may make: more in the first, where most signals are.
+constexpr int kFirstFineBudget = 40;
+constexpr int kLaterFineBudget = 12;
+
+// Samples a second of the last step of placing a decoded signal for its removal: 0.5 ms.
+constexpr int kPlaceFineRate = 2000;
+
 // A float position in samples that becomes an index: refused when not finite or far outside
 // any audio we could hold.
 std::optional<ptrdiff_t> toIndex(double v) {
@@ -32,6 +45,15 @@ std::optional<ptrdiff_t> toIndex(double v) {
 // one symbol: each cell's transform spans the two symbol lengths that end half a symbol after
 // the cell's own position. Searches and subtraction in the audio work from the true start.
 double waterfallLag(Protocol protocol) { return SymbolPeriodOf(protocol); }
+
+// Whether a fine search around (f, t) would cover ground already covered around one of `places`:
+// the search reaches 3.2 Hz and 60 ms either side of where it starts.
+bool coveredBy(const std::vector<std::pair<double, double>>& places, double f, double t) {
+  for (const auto& [pf, pt] : places) {
+    if (std::fabs(pf - f) < kFineCoverHz && std::fabs(pt - t) < kFineCoverSec) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -236,47 +258,82 @@ void SlidingPower(std::span<const double> x, ptrdiff_t first, int step, int coun
 std::optional<FineResult> FineDecode(std::span<const double> audio, int rate, double f0, double t0,
                                      int iterations, int score,
                                      std::span<const APHypothesis> hypotheses) {
+  if (rate <= 0) return std::nullopt;
+  const SlotSpectrum spectrum(audio, rate);
+  return FineDecode(spectrum, f0, t0, iterations, score, hypotheses);
+}
+
+std::optional<FineResult> FineDecode(const SlotSpectrum& spectrum, double f0, double t0,
+                                     int iterations, int score,
+                                     std::span<const APHypothesis> hypotheses) {
   constexpr double spacing = 6.25;
-  const int n = static_cast<int>(0.16 * rate);
-  auto start0 = toIndex(t0 * rate);
-  if (n <= 0 || !start0 || !std::isfinite(f0)) return std::nullopt;
+  constexpr int n = kBasebandRate * 16 / 100;  // baseband samples a symbol
+  static_assert(n * 100 == kBasebandRate * 16, "a symbol must be whole baseband samples");
+  if (spectrum.rate() <= 0 || !std::isfinite(f0) || !std::isfinite(t0)) return std::nullopt;
+  auto start0 = toIndex(t0 * kBasebandRate);
+  if (!start0) return std::nullopt;
+  // The band the search can reach: the eight tones, the largest frequency shift tried and a
+  // margin for the taper.
+  thread_local std::vector<std::complex<float>> x;
+  const double base = spectrum.Baseband(f0, 1.5 * spacing + 4, 8.5 * spacing + 4, x);
+  const double offset = f0 - base;  // tone 0 in the baseband before any shift
+  const ptrdiff_t len = spectrum.samples();
+  // A tone j is j whole cycles over a symbol, so once the baseband is turned down by the
+  // frequency of tone 0 a symbol's tone amplitudes are the first eight terms of its DFT.
+  static const auto toneTable = [] {
+    std::array<std::array<std::complex<float>, n>, 8> t{};
+    for (int j = 0; j < 8; ++j) {
+      for (int k = 0; k < n; ++k)
+        t[j][k] = std::polar(1.0f, static_cast<float>(-kTwoPi * j * k / n));
+    }
+    return t;
+  }();
+  std::array<std::complex<float>, n> mix;
+  auto setMix = [&](double shift) {
+    const double w = -kTwoPi * (offset + shift) / kBasebandRate;
+    for (int k = 0; k < n; ++k) mix[k] = std::polar(1.0f, static_cast<float>(w * k));
+  };
+  // |sum over the symbol at `at` of x e^(-i w k)|^2 at tone `tone` (every `stride`th sample).
+  auto tonePower = [&](ptrdiff_t at, int tone, int stride) {
+    std::complex<float> sum = 0;
+    const std::complex<float>* p = x.data() + at;
+    for (int k = 0; k < n; k += stride) sum += p[k] * mix[k] * toneTable[tone][k];
+    return std::norm(sum);
+  };
+  auto syncPower = [&](ptrdiff_t start, int stride) {
+    float power = 0;
+    for (int m = 0; m < kFT8NumSync; ++m) {
+      for (int k = 0; k < kFT8LengthSync; ++k) {
+        const ptrdiff_t at = start + static_cast<ptrdiff_t>(n) * (kFT8SyncOffset * m + k);
+        if (at < 0 || at + n > len) continue;
+        power += tonePower(at, kFT8Costas[k], stride);
+      }
+    }
+    return power;
+  };
   struct Stage {
     double fSpan, fStep;
-    int tSpan, tStep;
+    int tSpan, tStep, stride;
   };
-  const Stage stages[] = {{3.2, 0.8, 6 * rate / 100, rate / 100},
-                          {0.8, 0.2, rate / 100, rate / 400}};
-  double bestPower = -1, bestShift = 0;
+  // Coarse: 5 ms and 0.8 Hz steps over 60 ms and 3.2 Hz either side, reading every other sample
+  // (the band is far narrower than half the baseband rate); then 2.5 ms and 0.2 Hz steps.
+  const Stage stages[] = {{3.2, 0.8, 24, 2, 2}, {0.8, 0.2, 4, 1, 1}};
+  float bestPower = -1;
+  double bestShift = 0;
   ptrdiff_t bestStart = *start0;
-  std::vector<double> powers;
   for (const Stage& st : stages) {
-    if (st.tStep <= 0) continue;
     const int nf = static_cast<int>(std::lround(2 * st.fSpan / st.fStep)) + 1;
-    const int nt = 2 * (st.tSpan / st.tStep) + 1;
     const double centreShift = bestShift;
     const ptrdiff_t centreStart = bestStart;
-    const ptrdiff_t firstStart =
-        centreStart - static_cast<ptrdiff_t>(st.tSpan / st.tStep) * st.tStep;
-    powers.assign(static_cast<size_t>(nt), 0);
-    std::vector<double> window(static_cast<size_t>(nt));
     for (int i = 0; i < nf; ++i) {
       const double shift = centreShift - st.fSpan + i * st.fStep;
-      std::fill(powers.begin(), powers.end(), 0.0);
-      for (int m = 0; m < kFT8NumSync; ++m) {
-        for (int k = 0; k < kFT8LengthSync; ++k) {
-          const double f = f0 + shift + spacing * kFT8Costas[k];
-          const ptrdiff_t at = firstStart + static_cast<ptrdiff_t>(n) * (kFT8SyncOffset * m + k);
-          SlidingPower(audio, at, st.tStep, nt, n, kTwoPi * f / rate, window.data());
-          for (int j = 0; j < nt; ++j) {
-            if (window[j] >= 0) powers[j] += window[j];
-          }
-        }
-      }
-      for (int j = 0; j < nt; ++j) {
-        if (powers[j] > bestPower) {
-          bestPower = powers[j];
+      setMix(shift);
+      for (int dt = -st.tSpan; dt <= st.tSpan; dt += st.tStep) {
+        const float power = syncPower(centreStart + dt, st.stride);
+        if (power > bestPower) {
+          bestPower = power;
           bestShift = shift;
-          bestStart = firstStart + static_cast<ptrdiff_t>(j) * st.tStep;
+          bestStart = centreStart + dt;
         }
       }
     }
@@ -288,17 +345,18 @@ std::optional<FineResult> FineDecode(std::span<const double> audio, int rate, do
   // keep their phase whichever tones they carry, and add up coherently.
   std::complex<float> C[kFT8NN][8] = {};
   bool present[kFT8NN] = {};
-  const ptrdiff_t len = static_cast<ptrdiff_t>(audio.size());
+  setMix(bestShift);
   for (int i = 0; i < kFT8NN; ++i) {
-    ptrdiff_t s = bestStart + static_cast<ptrdiff_t>(n) * i;
+    const ptrdiff_t s = bestStart + static_cast<ptrdiff_t>(n) * i;
     if (s < 0 || s + n > len) continue;
-    auto x = audio.subspan(static_cast<size_t>(s), static_cast<size_t>(n));
-    std::complex<double> amp[8];
-    ToneAmplitudes(x, f0 + bestShift, spacing, rate, amp);
+    const auto turn = std::polar(
+        1.0f, static_cast<float>(-kTwoPi * (offset + bestShift) * i * n / kBasebandRate));
+    std::complex<float> y[n];
+    for (int k = 0; k < n; ++k) y[k] = x[static_cast<size_t>(s + k)] * mix[k];
     for (int j = 0; j < 8; ++j) {
-      const double w = kTwoPi * (f0 + bestShift + spacing * j) / rate;
-      C[i][j] =
-          std::complex<float>(amp[j] * std::polar(1.0, -w * static_cast<double>(s - bestStart)));
+      std::complex<float> sum = 0;
+      for (int k = 0; k < n; ++k) sum += y[k] * toneTable[j][k];
+      C[i][j] = sum * turn;
     }
     present[i] = true;
   }
@@ -321,7 +379,7 @@ std::optional<FineResult> FineDecode(std::span<const double> audio, int rate, do
 
   FineResult r;
   r.freqHz = f0 + bestShift;
-  r.timeSec = static_cast<double>(bestStart) / rate;
+  r.timeSec = static_cast<double>(bestStart) / kBasebandRate;
   HardBits hard;
   SoftBits beliefs, summed{};
   for (const SoftBits& set : sets) {
@@ -361,6 +419,10 @@ std::vector<Decoded> DecodeAllFine(const Monitor& monitor, std::span<const doubl
   std::unordered_set<Payload, PayloadHash> seen;
   std::vector<double> baseline;
   int fineSearches = 0;
+  // Where fine searches already looked and where this pass decoded: a candidate there would
+  // spend the fine budget on a place already searched, or find a signal already decoded.
+  std::vector<std::pair<double, double>> tried, decodedAt;
+  std::optional<SlotSpectrum> spectrum;  // made for the first fine search
   for (const Candidate& c : wf.FindCandidates(260, 8)) {
     const double f0 = monitor.CandidateFreqHz(c);
     const double t0 = monitor.CandidateTimeSec(c);
@@ -376,12 +438,19 @@ std::vector<Decoded> DecodeAllFine(const Monitor& monitor, std::span<const doubl
     } else if (auto ap =
                    hypotheses.empty() ? std::nullopt : wf.DecodeCandidateAP(c, 30, hypotheses)) {
       d.Payload = *ap;
-    } else if (fineSearches < fineBudget) {
+    } else if (fineSearches < fineBudget &&
+               (wf.protocol != ProtocolFT8 ||
+                (!coveredBy(tried, f0, t0) && !coveredBy(decodedAt, f0, t0)))) {
       ++fineSearches;
       const double start = t0 - waterfallLag(wf.protocol);
-      auto fine = wf.protocol == ProtocolFT4
-                      ? FineDecodeFT4(audio, rate, f0, start, 30, c.Score, hypotheses)
-                      : FineDecode(audio, rate, f0, start, 30, c.Score, hypotheses);
+      std::optional<FineResult> fine;
+      if (wf.protocol == ProtocolFT4) {
+        fine = FineDecodeFT4(audio, rate, f0, start, 30, c.Score, hypotheses);
+      } else {
+        tried.push_back({f0, t0});
+        if (!spectrum) spectrum.emplace(audio, rate);
+        fine = FineDecode(*spectrum, f0, start, 30, c.Score, hypotheses);
+      }
       if (!fine) continue;
       d.Payload = fine->payload;
       osd = fine->osd;
@@ -400,6 +469,7 @@ std::vector<Decoded> DecodeAllFine(const Monitor& monitor, std::span<const doubl
     // A refined decode is measured at its candidate's place, which found it.
     if (baseline.empty()) baseline = wf.NoiseBaseline();
     d.SNR = wf.SNROf(c, d.Payload, baseline);
+    decodedAt.push_back({f0, t0});
     out.push_back(std::move(d));
   }
   return out;
@@ -459,20 +529,33 @@ void RemoveSignal(std::vector<double>& audio, int rate, const Placement& pl) {
       zi /= mag;
     }
   }
+  // The transmitter raises and lowers its level over the first and last eighth of a symbol
+  // (a raised cosine); an unshaped reference leaves those edges behind.
+  const int ramp = n / 8;
+  for (int i = 0; i < ramp; ++i) {
+    const double env = (1 - std::cos(kTwoPi * i / (2.0 * ramp))) / 2;
+    refRe[static_cast<size_t>(i)] *= env;
+    refIm[static_cast<size_t>(i)] *= env;
+    refRe[N - 1 - static_cast<size_t>(i)] *= env;
+    refIm[N - 1 - static_cast<size_t>(i)] *= env;
+  }
   const ptrdiff_t len = static_cast<ptrdiff_t>(audio.size());
   std::vector<std::complex<double>> amp(static_cast<size_t>(nsym));
   std::vector<bool> have(static_cast<size_t>(nsym), false);
   for (int s = 0; s < nsym; ++s) {
     ptrdiff_t p = pl.start + static_cast<ptrdiff_t>(n) * s;
     if (p < 0 || p + n > len) continue;
-    double sr = 0, si = 0;
+    double sr = 0, si = 0, weight = 0;
     const size_t r0 = static_cast<size_t>(s) * static_cast<size_t>(n);
     for (int k = 0; k < n; ++k) {
       double v = audio[static_cast<size_t>(p + k)];
       sr += v * refRe[r0 + k];
       si -= v * refIm[r0 + k];
+      weight += refRe[r0 + k] * refRe[r0 + k] + refIm[r0 + k] * refIm[r0 + k];
     }
-    amp[static_cast<size_t>(s)] = std::complex(sr, si) * (2.0 / n);
+    // The least-squares amplitude of a real signal against the unit phasor: twice the
+    // projection over the reference's own energy.
+    amp[static_cast<size_t>(s)] = std::complex(sr, si) * (2.0 / std::max(weight, 1e-9));
     have[static_cast<size_t>(s)] = true;
   }
   for (int s = 0; s < nsym; ++s) {
@@ -538,6 +621,38 @@ std::optional<Placement> PlaceSignal(std::span<const double> audio, int rate, Pr
       }
     }
   }
+  // Then in steps of half a millisecond and a sixty-fourth of a tone, over every symbol: a
+  // strong signal placed even 2.5 ms off leaves a burst of itself at every change of tone,
+  // well above the noise, which hides weaker signals on the same frequency.
+  const int fineStep = std::max(1, rate / kPlaceFineRate);
+  const int fineCount = tStep / fineStep;
+  if (fineCount > 0) {
+    const int nt2 = 2 * fineCount + 1;
+    const double coarseFreq = pl.freqHz;
+    const ptrdiff_t first2 = pl.start - static_cast<ptrdiff_t>(fineCount) * fineStep;
+    energy.assign(static_cast<size_t>(nt2), 0.0);
+    window.assign(static_cast<size_t>(nt2), 0.0);
+    bestEnergy = -1;
+    for (int fi = -2; fi <= 2; ++fi) {
+      const double freq = coarseFreq + fi * fStep / 4;
+      std::fill(energy.begin(), energy.end(), 0.0);
+      for (int s = 0; s < nsym; ++s) {
+        const double w = kTwoPi * (freq + spacing * pl.tones[s]) / rate;
+        SlidingPower(audio, first2 + static_cast<ptrdiff_t>(n) * s, fineStep, nt2, n, w,
+                     window.data());
+        for (int j = 0; j < nt2; ++j) {
+          if (window[j] >= 0) energy[j] += window[j];
+        }
+      }
+      for (int j = 0; j < nt2; ++j) {
+        if (energy[j] > bestEnergy) {
+          bestEnergy = energy[j];
+          pl.freqHz = freq;
+          pl.start = first2 + static_cast<ptrdiff_t>(j) * fineStep;
+        }
+      }
+    }
+  }
   return pl;
 }
 
@@ -588,7 +703,8 @@ std::vector<Decoded> DecodeDeep(std::span<const double> audio, int rate, Protoco
     auto monitor = NewMonitor(cfg);
     if (!monitor) return result;
     (*monitor)->Feed(work);
-    auto found = DecodeAllFine(**monitor, work, workRate, table, pass == 0 ? 40 : 12, hypotheses);
+    auto found = DecodeAllFine(**monitor, work, workRate, table,
+                               pass == 0 ? kFirstFineBudget : kLaterFineBudget, hypotheses);
     bool added = false;
     for (auto& d : found) {
       if (!texts.insert(d.Text).second) continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ft8/apriori.h"
+#include "ft8/baseband.h"
 #include "ft8/monitor.h"
 
 namespace qm::ft8 {
@@ -39,6 +40,11 @@ struct FineResult {
 };
 // Searches time and frequency finely around (f0, t0) and decodes there (FT8 only).
 std::optional<FineResult> FineDecode(std::span<const double> audio, int rate, double f0, double t0,
+                                     int iterations, int score,
+                                     std::span<const APHypothesis> hypotheses);
+
+// The same over a slot's spectrum made once for many searches.
+std::optional<FineResult> FineDecode(const SlotSpectrum& spectrum, double f0, double t0,
                                      int iterations, int score,
                                      std::span<const APHypothesis> hypotheses);
 

@@ -159,6 +159,53 @@ TEST(Deep, WeakSignalUnderAStrongOneAppearsAfterSubtraction) {
   EXPECT_EQ(texts[1], "W9XYZ G4ABC IO91");
 }
 
+// A signal removed where it was placed only to the nearest 5 ms and a sixth of a hertz leaves a
+// burst of itself at every change of tone, and its ramped first and last symbols, 20 to 30 dB
+// down: enough to hide a weak signal on the same frequency. Placed finely, with the ramps
+// rebuilt, far less is left, wherever the signal lies against the search's steps.
+TEST(Deep, SubtractionLeavesLittleOfAStrongSignalWhereverItLies) {
+  struct Case {
+    double start, freq;
+  };
+  const Case cases[] = {{0.5, 1500}, {0.5013, 1001.3}, {0.5371, 733.77}, {0.7024, 2210.45}};
+  auto table = NewHashTable();
+  for (const Case& c : cases) {
+    std::vector<double> audio(180000, 0.0);
+    AddSignal(audio, 12000, "CQ K1ABC FN42", c.freq, c.start, 0.1);
+    const double before = Energy(audio);
+    auto got = DecodeDeep(audio, 12000, ProtocolFT8, table.get(), {});
+    ASSERT_EQ(got.size(), 1u) << c.start;
+    std::vector<double> work = audio;
+    Subtract(work, 12000, ProtocolFT8, got[0]);
+    EXPECT_LT(Energy(work), before * 1e-3 / 2) << c.start << " " << c.freq;  // 33 dB down
+  }
+}
+
+// Stations often answer on the frequency of the one they call, so a weak signal can sit under
+// a strong one 40 dB above it, on the same tones, starting a second later. It decodes once the
+// strong one has been removed cleanly.
+TEST(Deep, WeakSignalStackedUnderAStrongOneOnTheSameFrequency) {
+  struct Case {
+    double offsetHz, delaySec;
+  };
+  const Case cases[] = {{0, 0.9}, {1.5, 0.9}, {0, 0.5}, {3, 1.9}, {0, 1.3}, {-1.2, 1.1}};
+  int found = 0, i = 0;
+  for (const Case& c : cases) {
+    std::vector<double> audio(180000, 0.0);
+    const double f = 700 + 97.3 * i, t = 0.3 + 0.0137 * i;
+    AddSignal(audio, 12000, "CQ K1ABC FN42", f, t, 0.3);
+    AddSignal(audio, 12000, "W9XYZ G4ABC IO91", f + c.offsetHz, t + c.delaySec, 0.003);
+    AddNoise(audio, 0.01, 100 + static_cast<uint32_t>(i++));
+    std::set<std::string> texts;
+    for (const auto& d : DecodeDeep(audio, 12000, ProtocolFT8, nullptr, {})) texts.insert(d.Text);
+    EXPECT_TRUE(texts.count("CQ K1ABC FN42")) << i;
+    if (texts.count("W9XYZ G4ABC IO91")) ++found;
+    EXPECT_LE(texts.size(), 2u) << i;
+  }
+  // Removed to within 5 ms and with unshaped edges, the weak one decoded in a quarter of slots.
+  EXPECT_GE(found, 5);
+}
+
 // A signal 19.5 dB below the noise in 2500 Hz sits near the limit of what the code can carry:
 // read one symbol at a time, its bits decode in about half of the slots; read over pairs and
 // triples of symbols as well (whose phases the continuous-phase transmitter ties together), in
