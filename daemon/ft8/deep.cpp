@@ -28,8 +28,8 @@ constexpr double kFineCoverHz = 2.0;
 constexpr double kFineCoverSec = 0.05;
 
 // Fine searches a pass may make: more in the first, where most signals are.
-constexpr int kFirstFineBudget = 40;
-constexpr int kLaterFineBudget = 12;
+constexpr int kFirstFineBudget = 60;
+constexpr int kLaterFineBudget = 30;
 
 // Samples a second of the last step of placing a decoded signal for its removal: 0.5 ms.
 constexpr int kPlaceFineRate = 2000;
