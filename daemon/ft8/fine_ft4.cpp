@@ -18,6 +18,10 @@ constexpr int kDataBlock = 29;  // data symbols between two Costas blocks
 // a codeword that merely passes the CRC is too likely.
 constexpr int kFineFT4OSDMinScore = 11;
 
+// The least syncQuality() worth refining further. Noise candidates at the best place of the
+// first search stay below it three times in four; signals that the search can decode lie above.
+constexpr double kMinSyncQuality = 2.0;
+
 // The first symbol of each data block: after the ramp symbol and a Costas block, then after each
 // further Costas block.
 int dataBlockStart(int block) { return 1 + kFT4LengthSync + kFT4SyncOffset * block; }
@@ -144,6 +148,24 @@ ptrdiff_t refineStart(std::span<const double> audio, int rate, int n, Place cent
   return firstStart + static_cast<ptrdiff_t>(bestT) * tStep;
 }
 
+// The power of the Costas tones in the sync symbols over the mean power of the other three
+// tones there: about 1 for noise, 3 and more for a signal near the decoding limit.
+double syncQuality(std::span<const double> audio, int rate, int n, Place place) {
+  double on = 0, off = 0;
+  const ptrdiff_t len = static_cast<ptrdiff_t>(audio.size());
+  for (int m = 0; m < kFT4NumSync; ++m) {
+    for (int k = 0; k < kFT4LengthSync; ++k) {
+      const ptrdiff_t s = place.start + static_cast<ptrdiff_t>(n) * syncSymbol(m, k);
+      if (s < 0 || s + n > len) continue;
+      std::complex<double> amp[8];
+      ToneAmplitudes(audio.subspan(static_cast<size_t>(s), static_cast<size_t>(n)), place.freq,
+                     1 / SymbolPeriodOf(ProtocolFT4), rate, amp, 4);
+      for (int j = 0; j < 4; ++j) (j == kFT4Costas[m][k] ? on : off) += std::norm(amp[j]);
+    }
+  }
+  return off > 0 ? 3 * on / off : 0;
+}
+
 }  // namespace
 
 void FT4GroupBits(const std::complex<float> C[kFT4NN][4], int nsym, SoftBits& out) {
@@ -195,6 +217,8 @@ std::optional<FineResult> FineDecodeFT4(std::span<const double> audio, int rate,
   // sharpness gains more than that in the other slots.
   Place place{f0, static_cast<ptrdiff_t>(std::lround(t0 * rate))};
   place = searchSync(audio, rate, n, place, 5.6, 0.8, 10, n / 24, false);
+  // Most candidates in a quiet band are noise: leave them here, before the costlier stages.
+  if (syncQuality(audio, rate, n, place) < kMinSyncQuality) return std::nullopt;
   place = searchSync(audio, rate, n, place, 0.8, 0.2, 6, n / 144, false);
   place = searchSync(audio, rate, n, place, 0.6, 0.1, 0, n / 144, true);
   std::complex<float> C[kFT4NN][4] = {};
