@@ -423,7 +423,14 @@ std::vector<Decoded> DecodeAllFine(const Monitor& monitor, std::span<const doubl
   // spend the fine budget on a place already searched, or find a signal already decoded.
   std::vector<std::pair<double, double>> tried, decodedAt;
   std::optional<SlotSpectrum> spectrum;  // made for the first fine search
-  for (const Candidate& c : wf.FindCandidates(260, 8)) {
+  std::vector<Candidate> candidates = wf.FindCandidates(260, 8);
+  if (wf.protocol == ProtocolFT4) {
+    // Ranked by how their Costas tones stand out, FT4's weak signals come first: half the fine
+    // searches find as many of them.
+    RankFT4Candidates(monitor, audio, rate, candidates);
+    fineBudget /= 2;
+  }
+  for (const Candidate& c : candidates) {
     const double f0 = monitor.CandidateFreqHz(c);
     const double t0 = monitor.CandidateTimeSec(c);
     Decoded d;

@@ -168,6 +168,29 @@ double syncQuality(std::span<const double> audio, int rate, int n, Place place) 
 
 }  // namespace
 
+double FT4SyncQuality(std::span<const double> audio, int rate, double f0, double t0) {
+  const int n = static_cast<int>(std::lround(SymbolPeriodOf(ProtocolFT4) * rate));
+  if (n <= 0 || !std::isfinite(f0) || !std::isfinite(t0) || std::fabs(t0 * rate) > 1e12) return 0;
+  return syncQuality(audio, rate, n, {f0, static_cast<ptrdiff_t>(std::lround(t0 * rate))});
+}
+
+void RankFT4Candidates(const Monitor& monitor, std::span<const double> audio, int rate,
+                       std::vector<Candidate>& candidates) {
+  std::vector<std::pair<double, size_t>> order;
+  order.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    // The waterfall's time is one symbol late: each of its cells ends half a symbol after it.
+    const double t0 = monitor.CandidateTimeSec(c) - SymbolPeriodOf(ProtocolFT4);
+    order.emplace_back(-FT4SyncQuality(audio, rate, monitor.CandidateFreqHz(c), t0), i);
+  }
+  std::stable_sort(order.begin(), order.end());
+  std::vector<Candidate> sorted;
+  sorted.reserve(candidates.size());
+  for (const auto& [q, i] : order) sorted.push_back(candidates[i]);
+  candidates = std::move(sorted);
+}
+
 void FT4GroupBits(const std::complex<float> C[kFT4NN][4], int nsym, SoftBits& out) {
   nsym = std::clamp(nsym, 1, 4);
   const int nbits = 2 * nsym;

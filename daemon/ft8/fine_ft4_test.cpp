@@ -108,6 +108,46 @@ TEST(FineDecodeFT4, WeakSignalsNearTheLimitDecodeInMostSlots) {
   fmt::print("{} of {} decoded\n", decoded, kSlots);
 }
 
+// Weak signals the waterfall's score ranks among many noise peaks come first, or nearly, once
+// ranked by their sync quality, so that the few fine searches of a slot reach them.
+TEST(RankFT4Candidates, WeakSignalsComeFirst) {
+  constexpr double kSigma = 0.05;
+  const double amplitude = std::sqrt(2 * kSigma * kSigma * 2500 / 6000 * std::pow(10, -17.0 / 10));
+  int first = 0;
+  constexpr int kSlots = 12;
+  for (int i = 0; i < kSlots; ++i) {
+    std::vector<double> audio(90000, 0.0);
+    const double f0 = 420 + 173.3 * i;
+    testing::AddSignal(audio, 12000, ProtocolFT4, "K1ABC W9XYZ -11", f0, 0.5, amplitude);
+    AddNoise(audio, kSigma, 1041 + static_cast<uint32_t>(i));
+    MonitorConfig cfg;
+    cfg.Protocol = ProtocolFT4;
+    auto monitor = NewMonitor(cfg);
+    ASSERT_TRUE(monitor.has_value());
+    (*monitor)->Feed(audio);
+    auto candidates = (*monitor)->waterfall().FindCandidates(260, 8);
+    // Where the signal's own candidate stands: within half a tone and half a symbol of it.
+    auto place = [&] {
+      for (size_t k = 0; k < candidates.size(); ++k) {
+        const double f = (*monitor)->CandidateFreqHz(candidates[k]);
+        const double t = (*monitor)->CandidateTimeSec(candidates[k]) - 0.048;
+        if (std::fabs(f - f0) < 10.5 && std::fabs(t - 0.5) < 0.03) return static_cast<int>(k);
+      }
+      return -1;
+    };
+    const int before = place();
+    const size_t count = candidates.size();
+    RankFT4Candidates(**monitor, audio, 12000, candidates);
+    ASSERT_EQ(candidates.size(), count);
+    const int after = place();
+    ASSERT_GE(before, 0) << i;
+    // The waterfall's order leaves a third of these beyond the twenty searches of a pass.
+    EXPECT_LT(after, 10) << i << " was " << before;
+    first += after == 0;
+  }
+  EXPECT_GE(first, kSlots / 2);
+}
+
 // The same through the whole slot's deep decoding: the waterfall alone decodes hardly any of
 // these, the fine search most.
 TEST(FineDecodeFT4, DeepDecodingFindsWeakFT4Signals) {
