@@ -15,9 +15,11 @@ namespace {
 
 constexpr double kTwoPi = 2 * std::numbers::pi;
 
-// Candidates the fine search may still try for OSD, a notch below the receiver's own limit:
-// its better time and frequency estimate makes OSD safer.
-constexpr int kFineOSDMinScore = 11;
+// The least sync contrast (power of the Costas tones over the mean power of all eight tones, in
+// the sync symbols at the fine search's best place) at which the fine search spends its
+// ordered-statistics guess. Noise, searched for its best fit, reaches 2.4 at about one candidate
+// in a hundred; a signal weak enough to need the guess still shows nearly 3.
+constexpr double kFineOSDMinSync = 2.4;
 // Pairs among the 40 least reliable information bits: most pairs of wrong bits in a weak
 // signal's most reliable set lie there, and the search stays a fraction of a millisecond.
 constexpr OSDOptions kFineOSD{.pairPositions = 40, .maxCostFraction = 0.12};
@@ -256,16 +258,14 @@ void SlidingPower(std::span<const double> x, ptrdiff_t first, int step, int coun
 }
 
 std::optional<FineResult> FineDecode(std::span<const double> audio, int rate, double f0, double t0,
-                                     int iterations, int score,
-                                     std::span<const APHypothesis> hypotheses) {
+                                     int iterations, std::span<const APHypothesis> hypotheses) {
   if (rate <= 0) return std::nullopt;
   const SlotSpectrum spectrum(audio, rate);
-  return FineDecode(spectrum, f0, t0, iterations, score, hypotheses);
+  return FineDecode(spectrum, f0, t0, iterations, hypotheses);
 }
 
 std::optional<FineResult> FineDecode(const SlotSpectrum& spectrum, double f0, double t0,
-                                     int iterations, int score,
-                                     std::span<const APHypothesis> hypotheses) {
+                                     int iterations, std::span<const APHypothesis> hypotheses) {
   constexpr double spacing = 6.25;
   constexpr int n = kBasebandRate * 16 / 100;  // baseband samples a symbol
   static_assert(n * 100 == kBasebandRate * 16, "a symbol must be whole baseband samples");
@@ -398,7 +398,17 @@ std::optional<FineResult> FineDecode(const SlotSpectrum& spectrum, double f0, do
       return r;
     }
   }
-  if (score < kFineOSDMinScore) return std::nullopt;
+  // The waterfall's coarse sync score tells a weak signal from noise less well than the
+  // contrast at the refined place, and every guess is a chance for noise to pass the CRC.
+  double costas = 0, all = 0;
+  for (int m = 0; m < kFT8NumSync; ++m) {
+    for (int k = 0; k < kFT8LengthSync; ++k) {
+      const int sym = kFT8SyncOffset * m + k;
+      costas += std::norm(C[sym][kFT8Costas[k]]);
+      for (int j = 0; j < 8; ++j) all += std::norm(C[sym][j]);
+    }
+  }
+  if (!(8 * costas >= kFineOSDMinSync * all) || all <= 0) return std::nullopt;
   // One ordered-statistics guess, from what belief propagation learned on all three readings
   // (they err in different places): each guess is another chance for a wrong word to pass the
   // CRC, so the best-informed bits get the one guess, searched deeply.
@@ -456,7 +466,7 @@ std::vector<Decoded> DecodeAllFine(const Monitor& monitor, std::span<const doubl
       } else {
         tried.push_back({f0, t0});
         if (!spectrum) spectrum.emplace(audio, rate);
-        fine = FineDecode(*spectrum, f0, start, 30, c.Score, hypotheses);
+        fine = FineDecode(*spectrum, f0, start, 30, hypotheses);
       }
       if (!fine) continue;
       d.Payload = fine->payload;

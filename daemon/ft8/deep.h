@@ -38,15 +38,14 @@ struct FineResult {
   double timeSec = 0;
   bool osd = false;
 };
-// Searches time and frequency finely around (f0, t0) and decodes there (FT8 only).
+// Searches time and frequency finely around (f0, t0) and decodes there (FT8 only). Ordered
+// statistics are tried only where the sync tones stand out clearly at the place found.
 std::optional<FineResult> FineDecode(std::span<const double> audio, int rate, double f0, double t0,
-                                     int iterations, int score,
-                                     std::span<const APHypothesis> hypotheses);
+                                     int iterations, std::span<const APHypothesis> hypotheses);
 
 // The same over a slot's spectrum made once for many searches.
 std::optional<FineResult> FineDecode(const SlotSpectrum& spectrum, double f0, double t0,
-                                     int iterations, int score,
-                                     std::span<const APHypothesis> hypotheses);
+                                     int iterations, std::span<const APHypothesis> hypotheses);
 
 // The Goertzel projection of `x` at `freq` Hz: re and im of its DFT term.
 std::complex<double> Project(std::span<const double> x, double freq, int rate);

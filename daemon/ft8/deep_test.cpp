@@ -225,12 +225,13 @@ TEST(FineDecode, WeakSignalsNearTheLimitDecodeInMostSlots) {
     const double f0 = 400 + 83.7 * i, start = 0.3 + 0.037 * i;
     AddSignal(audio, 12000, text, f0, start, amplitude);
     AddNoise(audio, kSigma, 900 + static_cast<uint32_t>(i));
-    auto r = FineDecode(audio, 12000, f0 + 1.1, start + 0.023, 30, 0, {});
+    auto r = FineDecode(audio, 12000, f0 + 1.1, start + 0.023, 30, {});
     if (!r) continue;
     if (r->payload == Encoded(text)) {
       ++decoded;
       EXPECT_NEAR(r->freqHz, f0, 0.5) << i;
-      EXPECT_NEAR(r->timeSec, start, 0.01) << i;
+      // Within a tenth of a symbol: near the limit, noise moves the sync peak a little.
+      EXPECT_NEAR(r->timeSec, start, 0.016) << i;
     } else {
       ++wrong;
     }
@@ -240,44 +241,63 @@ TEST(FineDecode, WeakSignalsNearTheLimitDecodeInMostSlots) {
   fmt::print("{} of {} decoded\n", decoded, kSlots);
 }
 
-// Slots holding one message each 21 dB below the noise in 2500 Hz, a level at which belief
-// propagation alone decodes in about one slot in six. Returns how many decode right and how
-// many decode wrong when the fine search is handed sync score `score`.
-struct FineCount {
-  int right = 0, wrong = 0;
-};
-FineCount DecodeWeakSlots(int slots, int score) {
+// Slots holding one message each 21 dB below the noise in 2500 Hz, where belief propagation
+// alone decodes in about one slot in six. Ordered statistics on what belief propagation learned
+// on all three readings, tried wherever the sync tones stand out whatever the waterfall's coarse
+// score, recover about as many again, none of them wrong.
+TEST(FineDecode, OrderedStatisticsOnBPsBeliefsRecoverMoreWeakSignals) {
+  constexpr int kSlots = 40;
   constexpr double kSigma = 0.05;
   const double amplitude = std::sqrt(2 * kSigma * kSigma * 2500 / 6000 * std::pow(10, -21.0 / 10));
   const char* texts[] = {"CQ K1ABC FN42", "W9XYZ K1ABC -11", "K1ABC W9XYZ R-09",
                          "G4ABC DL1XYZ RR73"};
-  FineCount n;
-  for (int i = 0; i < slots; ++i) {
+  int right = 0, wrong = 0, byOSD = 0;
+  for (int i = 0; i < kSlots; ++i) {
     std::vector<double> audio(180000, 0.0);
     const char* text = texts[i % 4];
     const double f0 = 350 + 61.3 * i, start = 0.4 + 0.029 * i;
     AddSignal(audio, 12000, text, f0, start, amplitude);
     AddNoise(audio, kSigma, 5000 + static_cast<uint32_t>(i));
-    auto r = FineDecode(audio, 12000, f0 - 0.9, start - 0.017, 30, score, {});
+    auto r = FineDecode(audio, 12000, f0 - 0.9, start - 0.017, 30, {});
     if (!r) continue;
     if (r->payload == Encoded(text)) {
-      ++n.right;
+      ++right;
+      byOSD += r->osd;
     } else {
-      ++n.wrong;
+      ++wrong;
     }
   }
-  return n;
+  fmt::print("{} of {} decoded, {} by ordered statistics\n", right, kSlots, byOSD);
+  EXPECT_GE(right, 13);
+  EXPECT_GE(byOSD, 6);
+  EXPECT_EQ(wrong, 0);
 }
 
-// With a sync score that allows it, ordered statistics take what belief propagation learned on
-// all three readings: about twice as many of these slots decode as with belief propagation
-// alone, none of them wrong.
-TEST(FineDecode, OrderedStatisticsOnBPsBeliefsRecoverMoreWeakSignals) {
-  FineCount bp = DecodeWeakSlots(40, 0);
-  FineCount osd = DecodeWeakSlots(40, 30);
-  fmt::print("{} of 40 decoded with ordered statistics, {} without\n", osd.right, bp.right);
-  EXPECT_GE(osd.right, bp.right + 6);
-  EXPECT_EQ(osd.wrong, 0);
+// A transmission with a clear sync pattern whose data symbols carry no codeword (random tones)
+// gets the search's ordered-statistics guess, and noise alone is searched at many places: none
+// of it ever decodes.
+TEST(FineDecode, SyncWithoutAMessageAndNoiseNeverDecode) {
+  std::mt19937 rng(404);
+  int decodes = 0;
+  for (int i = 0; i < 24; ++i) {
+    std::vector<double> audio(180000, 0.0);
+    auto tones = EncodeFT8(Encoded("CQ K1ABC FN42"));
+    for (int s = 0; s < kFT8NN; ++s) {
+      const bool sync = s < 7 || (s >= 36 && s < 43) || s >= 72;
+      if (!sync) tones[s] = static_cast<uint8_t>(rng() % 8);
+    }
+    auto wave = SynthGFSK(tones, 500 + 90.0 * i, 2.0, 0.16, 12000);
+    ASSERT_TRUE(wave.has_value());
+    const double amplitude = std::sqrt(2 * 0.05 * 0.05 * 2500 / 6000 * std::pow(10, -19.0 / 10));
+    for (size_t k = 0; k < wave->size(); ++k) audio[6000 + k] += amplitude * (*wave)[k];
+    AddNoise(audio, 0.05, 7100 + static_cast<uint32_t>(i));
+    if (FineDecode(audio, 12000, 500 + 90.0 * i + 0.7, 0.5 + 0.012, 30, {})) ++decodes;
+    // Elsewhere in the same slot there is only noise.
+    for (int j = 0; j < 4; ++j) {
+      if (FineDecode(audio, 12000, 2600 - 37.0 * i - 300.0 * j, 0.3 + 0.2 * j, 30, {})) ++decodes;
+    }
+  }
+  EXPECT_EQ(decodes, 0);
 }
 
 TEST(Deep, HigherRatesAndFT4) {
