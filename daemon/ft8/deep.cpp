@@ -616,59 +616,45 @@ std::optional<Placement> PlaceSignal(std::span<const double> audio, int rate, Pr
   const ptrdiff_t first = *centre - static_cast<ptrdiff_t>(tr) * tStep;
   const int nsym = static_cast<int>(pl.tones.size());
 
-  double bestEnergy = -1;
+  // Moves the placement to the frequency and start of greatest energy in the signal's tones:
+  // frequencies `df` apart, `fr` each side of `centreFreq`; `count` starts `step` samples apart
+  // from `from`; every `stride`-th symbol summed.
+  std::vector<double> energy, window;
+  auto search = [&](double centreFreq, double df, int fr, ptrdiff_t from, int step, int count,
+                    int stride) {
+    energy.assign(static_cast<size_t>(count), 0.0);
+    window.assign(static_cast<size_t>(count), 0.0);
+    double bestEnergy = -1;
+    for (int fi = -fr; fi <= fr; ++fi) {
+      const double freq = centreFreq + fi * df;
+      std::fill(energy.begin(), energy.end(), 0.0);
+      for (int s = 0; s < nsym; s += stride) {
+        const double w = kTwoPi * (freq + spacing * pl.tones[s]) / rate;
+        SlidingPower(audio, from + static_cast<ptrdiff_t>(n) * s, step, count, n, w, window.data());
+        for (int j = 0; j < count; ++j) {
+          if (window[j] >= 0) energy[j] += window[j];
+        }
+      }
+      for (int j = 0; j < count; ++j) {
+        if (energy[j] > bestEnergy) {
+          bestEnergy = energy[j];
+          pl.freqHz = freq;
+          pl.start = from + static_cast<ptrdiff_t>(j) * step;
+        }
+      }
+    }
+  };
   pl.freqHz = d.FreqHz;
   pl.start = *centre;
-  std::vector<double> energy(static_cast<size_t>(nt)), window(static_cast<size_t>(nt));
-  for (int fi = -fr; fi <= fr; ++fi) {
-    const double freq = d.FreqHz + fi * fStep;
-    std::fill(energy.begin(), energy.end(), 0.0);
-    for (int s = 0; s < nsym; s += 3) {
-      const double w = kTwoPi * (freq + spacing * pl.tones[s]) / rate;
-      SlidingPower(audio, first + static_cast<ptrdiff_t>(n) * s, tStep, nt, n, w, window.data());
-      for (int j = 0; j < nt; ++j) {
-        if (window[j] >= 0) energy[j] += window[j];
-      }
-    }
-    for (int j = 0; j < nt; ++j) {
-      if (energy[j] > bestEnergy) {
-        bestEnergy = energy[j];
-        pl.freqHz = freq;
-        pl.start = first + static_cast<ptrdiff_t>(j) * tStep;
-      }
-    }
-  }
+  search(d.FreqHz, fStep, fr, first, tStep, nt, 3);
   // Then in steps of half a millisecond and a sixty-fourth of a tone, over every symbol: a
   // strong signal placed even 2.5 ms off leaves a burst of itself at every change of tone,
   // well above the noise, which hides weaker signals on the same frequency.
   const int fineStep = std::max(1, rate / kPlaceFineRate);
   const int fineCount = tStep / fineStep;
   if (fineCount > 0) {
-    const int nt2 = 2 * fineCount + 1;
-    const double coarseFreq = pl.freqHz;
-    const ptrdiff_t first2 = pl.start - static_cast<ptrdiff_t>(fineCount) * fineStep;
-    energy.assign(static_cast<size_t>(nt2), 0.0);
-    window.assign(static_cast<size_t>(nt2), 0.0);
-    bestEnergy = -1;
-    for (int fi = -2; fi <= 2; ++fi) {
-      const double freq = coarseFreq + fi * fStep / 4;
-      std::fill(energy.begin(), energy.end(), 0.0);
-      for (int s = 0; s < nsym; ++s) {
-        const double w = kTwoPi * (freq + spacing * pl.tones[s]) / rate;
-        SlidingPower(audio, first2 + static_cast<ptrdiff_t>(n) * s, fineStep, nt2, n, w,
-                     window.data());
-        for (int j = 0; j < nt2; ++j) {
-          if (window[j] >= 0) energy[j] += window[j];
-        }
-      }
-      for (int j = 0; j < nt2; ++j) {
-        if (energy[j] > bestEnergy) {
-          bestEnergy = energy[j];
-          pl.freqHz = freq;
-          pl.start = first2 + static_cast<ptrdiff_t>(j) * fineStep;
-        }
-      }
-    }
+    search(pl.freqHz, fStep / 4, 2, pl.start - static_cast<ptrdiff_t>(fineCount) * fineStep,
+           fineStep, 2 * fineCount + 1, 1);
   }
   return pl;
 }

@@ -17,6 +17,7 @@ namespace qm::ft8 {
 namespace {
 
 using testing::AddNoise;
+using testing::AmplitudeAtSNR;
 using testing::Encoded;
 
 void AddSignal(std::vector<double>& audio, int rate, std::string_view text, double f0, double start,
@@ -214,8 +215,7 @@ TEST(Deep, WeakSignalStackedUnderAStrongOneOnTheSameFrequency) {
 TEST(FineDecode, WeakSignalsNearTheLimitDecodeInMostSlots) {
   constexpr int kSlots = 32;
   constexpr double kSigma = 0.05;
-  // A sine of amplitude A has power A^2 / 2; the noise in 2500 Hz is sigma^2 * 2500 / 6000.
-  const double amplitude = std::sqrt(2 * kSigma * kSigma * 2500 / 6000 * std::pow(10, -19.5 / 10));
+  const double amplitude = AmplitudeAtSNR(-19.5, kSigma);
   const char* texts[] = {"CQ K1ABC FN42", "W9XYZ K1ABC -11", "K1ABC W9XYZ R-09",
                          "G4ABC DL1XYZ RR73"};
   int decoded = 0, wrong = 0;
@@ -248,7 +248,7 @@ TEST(FineDecode, WeakSignalsNearTheLimitDecodeInMostSlots) {
 TEST(FineDecode, OrderedStatisticsOnBPsBeliefsRecoverMoreWeakSignals) {
   constexpr int kSlots = 40;
   constexpr double kSigma = 0.05;
-  const double amplitude = std::sqrt(2 * kSigma * kSigma * 2500 / 6000 * std::pow(10, -21.0 / 10));
+  const double amplitude = AmplitudeAtSNR(-21.0, kSigma);
   const char* texts[] = {"CQ K1ABC FN42", "W9XYZ K1ABC -11", "K1ABC W9XYZ R-09",
                          "G4ABC DL1XYZ RR73"};
   int right = 0, wrong = 0, byOSD = 0;

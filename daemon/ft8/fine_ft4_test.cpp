@@ -11,6 +11,7 @@ namespace qm::ft8 {
 namespace {
 
 using testing::AddNoise;
+using testing::AmplitudeAtSNR;
 using testing::Encoded;
 
 // The sums a window at a time, phase from each window's own start, against the direct sum:
@@ -79,8 +80,7 @@ TEST(FT4GroupBits, CleanSignalGivesEveryBitItsSign) {
 TEST(FineDecodeFT4, WeakSignalsNearTheLimitDecodeInMostSlots) {
   constexpr int kSlots = 24;
   constexpr double kSigma = 0.05;
-  // A sine of amplitude A has power A^2 / 2; the noise in 2500 Hz is sigma^2 * 2500 / 6000.
-  const double amplitude = std::sqrt(2 * kSigma * kSigma * 2500 / 6000 * std::pow(10, -16.5 / 10));
+  const double amplitude = AmplitudeAtSNR(-16.5, kSigma);
   const char* texts[] = {"CQ K1ABC FN42", "W9XYZ K1ABC -11", "K1ABC W9XYZ R-09",
                          "G4ABC DL1XYZ RR73"};
   int decoded = 0, wrong = 0;
@@ -112,7 +112,7 @@ TEST(FineDecodeFT4, WeakSignalsNearTheLimitDecodeInMostSlots) {
 // ranked by their sync quality, so that the few fine searches of a slot reach them.
 TEST(RankFT4Candidates, WeakSignalsComeFirst) {
   constexpr double kSigma = 0.05;
-  const double amplitude = std::sqrt(2 * kSigma * kSigma * 2500 / 6000 * std::pow(10, -17.0 / 10));
+  const double amplitude = AmplitudeAtSNR(-17.0, kSigma);
   int first = 0;
   constexpr int kSlots = 12;
   for (int i = 0; i < kSlots; ++i) {
@@ -153,7 +153,7 @@ TEST(RankFT4Candidates, WeakSignalsComeFirst) {
 TEST(FineDecodeFT4, DeepDecodingFindsWeakFT4Signals) {
   constexpr int kSlots = 8;
   constexpr double kSigma = 0.05;
-  const double amplitude = std::sqrt(2 * kSigma * kSigma * 2500 / 6000 * std::pow(10, -16.0 / 10));
+  const double amplitude = AmplitudeAtSNR(-16.0, kSigma);
   int decoded = 0, wrong = 0;
   for (int i = 0; i < kSlots; ++i) {
     std::vector<double> audio(90000, 0.0);

@@ -45,6 +45,13 @@ inline void AddSignal(std::vector<double>& audio, int rate, Protocol protocol,
   }
 }
 
+// The amplitude of a signal `snrDb` above (below, if negative) white noise of standard deviation
+// `sigma` at 12 kHz, both measured in 2500 Hz: a sine of amplitude A has power A^2 / 2, and the
+// noise holds sigma^2 * 2500 / 6000 of its power in that band.
+inline double AmplitudeAtSNR(double snrDb, double sigma) {
+  return std::sqrt(2 * sigma * sigma * 2500 / 6000 * std::pow(10, snrDb / 10));
+}
+
 // Seeded white Gaussian noise of standard deviation `sigma`.
 inline void AddNoise(std::vector<double>& audio, double sigma, uint32_t seed) {
   std::mt19937 rng(seed);
